@@ -1,0 +1,146 @@
+#pragma once
+// CaptureActor: the one owner of all capture state. It runs its operations one at a time on
+// its own strand over the shared worker pool. An asynchronous operation gives the strand up
+// while it waits for the platform (content snapshots, stream start and stop, prompts, dialogs,
+// timers); other queued operations may run in between, so any field read before such a wait
+// may have changed after it.
+//
+// Ownership: the manager holds the actor by shared_ptr; every task under way holds it too, so
+// a released manager's requests still finish. The actor owns its sample queue, its output
+// delegate (which refers back to it weakly), every callback, the content filter and the
+// stream. Destruction releases them and stops nothing, calls nothing and logs nothing.
+//
+// Threads: the public asynchronous operations enter the strand themselves and may be awaited
+// from any executor. The synchronous operations and the fields belong to the strand: call them
+// only from inside it (tests read fields through enter()).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CaptureModule/delivery/CaptureOutputDelegate.h"
+#include "CaptureModule/engine/Callbacks.h"
+#include "CaptureModule/engine/CaptureTypes.h"
+#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/media/Time.h"
+#include "CaptureModule/platform/tasks/Task.h"
+
+namespace scm::engine {
+
+class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
+                           public delivery::SampleReceiver {
+ public:
+  // Builds the actor on the given platform services (by default the process's current ones).
+  static std::shared_ptr<CaptureActor> create(
+      std::shared_ptr<platform::Services> services = platform::current());
+  ~CaptureActor() override;
+  CaptureActor(const CaptureActor&) = delete;
+  CaptureActor& operator=(const CaptureActor&) = delete;
+
+  const tasks::Strand& strand() const { return strand_; }
+  // True when the calling thread runs inside this actor's strand.
+  bool onStrand() const { return strand_.running_in_this_thread(); }
+  const platform::Services& services() const { return *services_; }
+
+  // --- Synchronous operations (strand only) ---
+#if !SCM_BASIC_BUILD
+  void setCaptureMode(CaptureMode mode);
+  void setCaptureQuality(std::int64_t width, std::int64_t height, std::int64_t fps);
+#endif
+  void setVideoCallback(SampleCallback callback);
+  void setAudioCallback(SampleCallback callback);
+  void setWebRTCVideoCallback(RecordCallback callback);
+  void setWebRTCAudioCallback(SampleCallback callback);
+  void setPickerCompletion(PickerCompletion completion);
+  PickerCompletion getPickerCompletion() const;
+  void clearPickerCompletion();
+#if !SCM_BASIC_BUILD
+  void setDirectVideoCallback(DirectVideoCallback callback);
+  void setDirectAudioCallback(SampleCallback callback);
+#endif
+  // The platform ended the stream with an error: samples stop flowing (Stream stopped...).
+  void handleStreamError(const rt::ErrorRef& error);
+
+  // --- Asynchronous operations (enter the strand themselves; fail with rt::Failure) ---
+  // Resolves a source into contentFilter and captureWidth/captureHeight.
+  tasks::Task<void> setCaptureSource(std::string type, std::string id);
+  // Lets the user choose a source in the chooser dialog; changes nothing.
+  tasks::Task<CaptureSource> selectSource();
+  tasks::Task<void> startCapture();
+  tasks::Task<void> stopCapture();
+#if !SCM_BASIC_BUILD
+  tasks::Task<void> updateCaptureQuality(std::int64_t width, std::int64_t height,
+                                         std::int64_t fps);
+  // The catalogue of capturable sources (source dictionaries), sorted.
+  tasks::Task<std::vector<rt::Dictionary>> getAvailableSources();
+  // Runs `operation` against a timer (defined in engine/WithTimeout.h).
+  template <typename T, typename Operation>
+  tasks::Task<T> withTimeout(double seconds, Operation operation);
+#endif
+  tasks::Task<void> requestMicrophoneAccess();
+#if !SCM_BASIC_BUILD
+  // The first display of a fresh snapshot, or null when there is none.
+  tasks::Task<sc::DisplayRef> getMainDisplay();
+#endif
+
+  // --- Sample routing (SampleReceiver; run on the strand, called by the output delegate) ---
+  // stream(_:didOutputSampleBuffer:of:)
+  tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream,
+                                                media::SampleBufferRef sample,
+                                                std::int64_t type) override;
+  // captureOutput(_:didOutput:from:)
+  tasks::Task<void> captureOutputDidOutput(sys::CaptureOutputRef output,
+                                           media::SampleBufferRef sample,
+                                           sys::CaptureConnectionRef connection) override;
+  tasks::Task<void> streamDidStop(rt::ErrorRef error) override;
+
+  // --- Fields, in declaration order (strand only unless marked shared) ---
+  bool isCapturing = false;                       // shared (read by state queries)
+  std::optional<std::string> errorMessage;        // shared
+  bool isStreaming = false;                       // shared
+  PickerCompletion pickerCompletion;
+  sc::StreamRef stream;
+  sys::CaptureSessionRef captureSession;
+  sc::ContentFilterRef contentFilter;
+  std::int64_t captureWidth = 0;
+  std::int64_t captureHeight = 0;
+  const std::shared_ptr<dispatch::Queue> sampleBufferQueue;
+  media::Time firstSampleTime = media::kTimeZero;
+  media::Time lastVideoTime = media::kTimeZero;
+  media::Time lastAudioTime = media::kTimeZero;
+  const std::shared_ptr<delivery::CaptureOutputDelegate> outputDelegate;
+#if !SCM_BASIC_BUILD
+  DirectVideoCallback directVideoCallback;
+  SampleCallback directAudioCallback;
+#endif
+  SampleCallback videoBufferCallback;             // shared
+  SampleCallback audioBufferCallback;             // shared
+  RecordCallback webrtcVideoCallback;             // shared
+  SampleCallback webrtcAudioCallback;             // shared
+#if !SCM_BASIC_BUILD
+  std::int64_t requestedWidth = 1920;
+  std::int64_t requestedHeight = 1080;
+  std::int64_t requestedFPS = 30;
+  double scaleFactor = 1.0;
+  CaptureMode captureMode = CaptureMode::audioAndVideo;
+#endif
+
+ private:
+  struct Token {};
+
+ public:
+  CaptureActor(Token, std::shared_ptr<platform::Services> services);
+
+ private:
+  std::shared_ptr<platform::Services> services_;
+  tasks::Strand strand_;
+
+ public:
+  // --- Implementation state beyond the model's fields (strand only) ---
+  // Each subsystem that needs bookkeeping of its own adds it here, under its own comment.
+};
+
+}  // namespace scm::engine

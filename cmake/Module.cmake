@@ -1,0 +1,55 @@
+# Shared compile settings for every target of the module.
+add_library(scm_options INTERFACE)
+target_compile_features(scm_options INTERFACE cxx_std_20)
+target_include_directories(scm_options INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:include>)
+target_compile_definitions(scm_options INTERFACE ASIO_NO_DEPRECATED)
+target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${SCM_WARNINGS_AS_ERRORS}>:-Werror>)
+if(SCM_SANITIZE STREQUAL "thread")
+  target_compile_options(scm_options INTERFACE -fsanitize=thread -g -O1)
+  target_link_options(scm_options INTERFACE -fsanitize=thread)
+elseif(SCM_SANITIZE STREQUAL "address-undefined")
+  target_compile_options(scm_options INTERFACE -fsanitize=address,undefined
+    -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1)
+  target_link_options(scm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+target_link_libraries(scm_options INTERFACE Threads::Threads)
+
+set_property(GLOBAL APPEND PROPERTY SCM_EXPORTED_TARGETS scm_options)
+
+# scm_subsystem(<name> DIR <folder> [DEPS ...] [DEFINES ...] [EXCLUDE files...] [EXTRA files...])
+# One static library per subsystem folder; its sources are the folder's .cpp files.
+function(scm_subsystem name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;DEFINES;EXCLUDE;EXTRA" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  list(APPEND sources ${ARG_EXTRA})
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC scm_options ${ARG_DEPS})
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SCM_EXPORTED_TARGETS ${name})
+endfunction()
+
+# scm_module_subsystem(<name> DIR <folder> [DEPS ...] [FULL_ONLY files...])
+# A module subsystem is built once per build flavour: scm_<name> for the full build and
+# scm_<name>_basic for the basic build (SCM_BASIC_BUILD=1, without the FULL_ONLY files, which
+# hold operations that the basic build replaces or lacks). DEPS name module subsystems by
+# their short name, so each flavour links the same flavour of its dependencies.
+function(scm_module_subsystem name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PLATFORM_DEPS;FULL_ONLY;BASIC_EXTRA" ${ARGN})
+  set(full_deps ${ARG_PLATFORM_DEPS})
+  set(basic_deps ${ARG_PLATFORM_DEPS})
+  foreach(dep IN LISTS ARG_DEPS)
+    list(APPEND full_deps scm_${dep})
+    list(APPEND basic_deps scm_${dep}_basic)
+  endforeach()
+  scm_subsystem(scm_${name} DIR ${ARG_DIR} DEPS ${full_deps})
+  scm_subsystem(scm_${name}_basic DIR ${ARG_DIR} DEPS ${basic_deps}
+    DEFINES SCM_BASIC_BUILD=1 EXCLUDE ${ARG_FULL_ONLY} EXTRA ${ARG_BASIC_EXTRA})
+endfunction()

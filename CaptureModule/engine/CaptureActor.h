@@ -141,6 +141,11 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
  public:
   // --- Implementation state beyond the model's fields (strand only) ---
   // Each subsystem that needs bookkeeping of its own adds it here, under its own comment.
+
+  // A stop's clean-up assumes nothing changed while it waited, so starts, stops, source
+  // resolutions and quality updates that arrive during a stop wait here until it has finished.
+  // Call at the top of those operations' strand bodies; returns at once when no stop runs.
+  tasks::Task<void> waitForStopToFinish();
 };
 
 }  // namespace scm::engine

@@ -19,4 +19,6 @@ tasks::Task<void> CaptureActor::updateCaptureQuality(std::int64_t, std::int64_t,
   co_return;
 }
 
+tasks::Task<void> CaptureActor::waitForStopToFinish() { co_return; }
+
 }  // namespace scm::engine

@@ -132,7 +132,7 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   struct Token {};
 
  public:
-  CaptureActor(Token, std::shared_ptr<platform::Services> services);
+  CaptureActor(Token, std::shared_ptr<platform::Services> services, tasks::Strand strand);
 
  private:
   std::shared_ptr<platform::Services> services_;

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the module and runs the demo host on the simulated desktop.
+#   scripts/demo.sh [demo options...]   (scripts/demo.sh --help lists them)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+"$build/programs/scmodule"
+"$build/programs/scmodule-basic"
+if [ -x "$build/programs/scmodule-demo" ]; then
+  "$build/programs/scmodule-demo" "$@"
+fi

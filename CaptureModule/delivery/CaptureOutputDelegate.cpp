@@ -1,7 +1,14 @@
-// Placeholder until the hand-over lands.
 #include "CaptureModule/delivery/CaptureOutputDelegate.h"
 
+#include <utility>
+
 namespace scm::delivery {
+
+// Each callback becomes one task posted straight to the engine's strand. Posting from the
+// platform's (serial) queue keeps the tasks in the order the platform delivered the
+// callbacks, and the platform's thread does nothing but the post. The task holds its
+// arguments (so the sample outlives the callback) and a weak reference to the engine: when
+// the engine has gone by the time the task runs, the task ends without a trace.
 
 CaptureOutputDelegate::CaptureOutputDelegate(tasks::Strand receiverStrand)
     : strand_(std::move(receiverStrand)) {}
@@ -12,12 +19,30 @@ void CaptureOutputDelegate::setActor(std::weak_ptr<SampleReceiver> actor) {
 
 std::shared_ptr<SampleReceiver> CaptureOutputDelegate::actor() const { return actor_.lock(); }
 
-void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&, const rt::ErrorRef&) {}
-void CaptureOutputDelegate::streamDidOutputSampleBuffer(const sc::StreamRef&,
-                                                        const media::SampleBufferRef&,
-                                                        std::int64_t) {}
-void CaptureOutputDelegate::captureOutputDidOutputSampleBuffer(const sys::CaptureOutputRef&,
-                                                               const media::SampleBufferRef&,
-                                                               const sys::CaptureConnectionRef&) {}
+void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&,
+                                                   const rt::ErrorRef& error) {
+  tasks::spawnDetached(strand_, [weak = actor_, error]() -> tasks::Task<void> {
+    if (auto receiver = weak.lock()) co_await receiver->streamDidStop(error);
+  });
+}
+
+void CaptureOutputDelegate::streamDidOutputSampleBuffer(const sc::StreamRef& stream,
+                                                        const media::SampleBufferRef& sample,
+                                                        std::int64_t type) {
+  tasks::spawnDetached(strand_, [weak = actor_, stream, sample, type]() -> tasks::Task<void> {
+    if (auto receiver = weak.lock())
+      co_await receiver->streamDidOutputSampleBuffer(stream, sample, type);
+  });
+}
+
+void CaptureOutputDelegate::captureOutputDidOutputSampleBuffer(
+    const sys::CaptureOutputRef& output, const media::SampleBufferRef& sample,
+    const sys::CaptureConnectionRef& connection) {
+  tasks::spawnDetached(strand_,
+                       [weak = actor_, output, sample, connection]() -> tasks::Task<void> {
+                         if (auto receiver = weak.lock())
+                           co_await receiver->captureOutputDidOutput(output, sample, connection);
+                       });
+}
 
 }  // namespace scm::delivery

@@ -1,0 +1,64 @@
+#pragma once
+// BytePool: recycles the byte buffers of video frame records. Once handed out, a record's
+// bytes belong to the host (shared, immutable rt::Data) for as long as it keeps them; when
+// its last reference goes, the storage comes back here instead of to the allocator. A steady
+// capture therefore cycles through the same few buffers: no large allocation, no fresh pages
+// to fault in and no zero-filling per frame.
+//
+// Thread-safe: buffers are taken on the engine's strand and come back on whichever thread
+// the host drops them. Buffers out on loan keep the pool's shared state alive, so a record
+// may outlive the pool it came from.
+
+#include <cstddef>
+#include <memory>
+
+#include "CaptureModule/platform/runtime/Value.h"
+
+namespace scm::delivery {
+
+class BytePool {
+  struct Core;
+
+ public:
+  // Keeps at most `maxIdle` returned buffers; more are freed.
+  explicit BytePool(std::size_t maxIdle = 4);
+  BytePool(const BytePool&) = delete;
+  BytePool& operator=(const BytePool&) = delete;
+
+  // The pool shared by the record builders of the process.
+  static BytePool& shared();
+
+  // A writable buffer on loan from the pool, until it is published as data.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+
+    // Empty, with room for at least the requested bytes; filling it within that room never
+    // reallocates.
+    rt::Bytes& bytes() { return *bytes_; }
+    // The filled buffer as shared immutable data; its storage returns to the pool when the
+    // last reference is dropped.
+    rt::Data publish() &&;
+
+   private:
+    friend class BytePool;
+    Lease(std::shared_ptr<Core> core, std::unique_ptr<rt::Bytes> bytes);
+    std::shared_ptr<Core> core_;
+    std::unique_ptr<rt::Bytes> bytes_;
+  };
+
+  // A buffer for `size` bytes: a returned one whose capacity fits (at least `size`, at most
+  // twice that), else a new one. Returned buffers that no longer fit are freed, since the
+  // frame size they served has changed.
+  Lease acquire(std::size_t size);
+
+  // Buffers waiting to be reused.
+  std::size_t idleCount() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace scm::delivery

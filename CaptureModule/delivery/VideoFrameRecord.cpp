@@ -1,0 +1,96 @@
+#include "CaptureModule/delivery/VideoFrameRecord.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace scm::delivery {
+
+namespace {
+
+// Holds the pixel buffer's read-only lock for the builder's scope, so every way out unlocks.
+class ReadOnlyLock {
+ public:
+  explicit ReadOnlyLock(media::PixelBuffer& buffer) : buffer_(buffer) {
+    buffer_.lockBaseAddress(media::kLockReadOnly);
+  }
+  ~ReadOnlyLock() { buffer_.unlockBaseAddress(media::kLockReadOnly); }
+  ReadOnlyLock(const ReadOnlyLock&) = delete;
+  ReadOnlyLock& operator=(const ReadOnlyLock&) = delete;
+
+ private:
+  media::PixelBuffer& buffer_;
+};
+
+// Appends `height` rows of `rowLength` bytes to `out`, row r taken from base + r × stride.
+// Only the `available` bytes from `base` are read; what a row cannot supply is zero. Each
+// output byte is written once: copied bytes are not zero-filled first.
+void appendPackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t available,
+                      std::size_t stride, std::size_t rowLength, std::size_t height) {
+  // Rows whose start lies inside the memory; computed this way so r × stride cannot overflow.
+  const std::size_t readableRows =
+      stride == 0 ? 0 : available / stride + (available % stride != 0 ? 1 : 0);
+  for (std::size_t r = 0; r < height; ++r) {
+    std::size_t taken = 0;
+    if (r < readableRows) {
+      const std::size_t offset = r * stride;
+      taken = std::min({rowLength, stride, available - offset});
+      out.insert(out.end(), base + offset, base + offset + taken);
+    }
+    if (taken < rowLength) out.resize(out.size() + (rowLength - taken));
+  }
+}
+
+}  // namespace
+
+media::PixelBufferRef getImageBuffer(const media::SampleBuffer& sample) {
+  return sample.imageBuffer();
+}
+
+std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, BytePool& pool) {
+  media::PixelBufferRef pixels = getImageBuffer(sample);
+  if (!pixels) return std::nullopt;
+
+  const std::size_t width = pixels->width();
+  const std::size_t height = pixels->height();
+  const double timestamp = media::seconds(sample.presentationTimeStamp());
+  const std::uint32_t pixelFormat = pixels->pixelFormatType();
+  const std::size_t stride = pixels->bytesPerRow();
+  const std::size_t rowLength = width * 4;
+
+  ReadOnlyLock lock(*pixels);
+  rt::Value pixelData = rt::Null{};
+  std::size_t dataSize = 0;
+  if (const std::uint8_t* base = pixels->baseAddress()) {
+    dataSize = height * rowLength;
+    BytePool::Lease lease = pool.acquire(dataSize);
+    appendPackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);
+    pixelData = std::move(lease).publish();
+  }
+
+  rt::Dictionary record;
+  record.emplace("width", static_cast<std::int64_t>(width));
+  record.emplace("height", static_cast<std::int64_t>(height));
+  record.emplace("timestamp", timestamp);
+  record.emplace("pixelFormat", std::uint64_t{pixelFormat});
+  record.emplace("pixelFormatName", getPixelFormatName(pixelFormat));
+  record.emplace("bytesPerRow", static_cast<std::int64_t>(rowLength));
+  record.emplace("dataSize", static_cast<std::int64_t>(dataSize));
+  record.emplace("hasData", !pixelData.isNull());
+  record.emplace("pixelData", std::move(pixelData));
+  return record;
+}
+
+std::string getPixelFormatName(std::uint32_t code) {
+  switch (code) {
+    case media::kPixelFormat32BGRA:
+      return "BGRA";
+    case media::kPixelFormat420v:
+      return "YUV420v";
+    case media::kPixelFormat420f:
+      return "YUV420f";
+    default:
+      return "Unknown(" + std::to_string(code) + ")";
+  }
+}
+
+}  // namespace scm::delivery

@@ -24,6 +24,9 @@ namespace scm::tasks {
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
+// The value of a task that produces nothing, where a value type is needed (races, callbacks).
+struct Unit {};
+
 // The shared pool of worker threads; created on first use, never destroyed.
 asio::thread_pool& pool();
 using PoolExecutor = asio::thread_pool::executor_type;

@@ -1,0 +1,97 @@
+// The three kinds of dispatch queue. The main queue and the worker pool are process-wide and
+// deliberately never destroyed: work may still be queued or running while the process exits,
+// and tearing an executor down under it (or joining a thread blocked on it) would crash or
+// hang the exit.
+
+#include "CaptureModule/platform/dispatch/Queue.h"
+
+#include <thread>
+#include <utility>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "CaptureModule/platform/tasks/Task.h"
+
+namespace scm::dispatch {
+namespace {
+
+// Storage whose value is constructed in place and whose destructor is never run.
+template <typename T>
+union Immortal {
+  template <typename... Args>
+  explicit Immortal(Args&&... args) : value(std::forward<Args>(args)...) {}
+  ~Immortal() {}
+  T value;
+};
+
+thread_local bool onMainQueueThread = false;
+
+// Serviced by one dedicated thread, started with the first use. The work guard keeps run()
+// from returning when the queue is momentarily empty.
+class MainQueue final : public Queue {
+ public:
+  MainQueue() : guard_(asio::make_work_guard(context_)) {
+    std::thread([this] {
+      onMainQueueThread = true;
+      context_.run();
+    }).detach();
+  }
+
+  void async(std::function<void()> work) override { asio::post(context_, std::move(work)); }
+  asio::any_io_executor executor() const override { return executor_; }
+  const std::string& label() const override { return label_; }
+
+ private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::any_io_executor executor_{context_.get_executor()};
+  std::string label_{"com.apple.main-thread"};
+};
+
+// Concurrent: every block goes straight to the worker pool.
+class GlobalQueue final : public Queue {
+ public:
+  void async(std::function<void()> work) override { asio::post(tasks::pool(), std::move(work)); }
+  asio::any_io_executor executor() const override { return tasks::pool().get_executor(); }
+  const std::string& label() const override { return label_; }
+
+ private:
+  std::string label_{"com.apple.root.default-qos"};
+};
+
+// One block at a time, in submission order, on the worker pool.
+class SerialQueue final : public Queue {
+ public:
+  explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+
+  void async(std::function<void()> work) override { asio::post(strand_, std::move(work)); }
+  asio::any_io_executor executor() const override { return strand_; }
+  const std::string& label() const override { return label_; }
+
+ private:
+  tasks::Strand strand_{tasks::makeStrand()};
+  std::string label_;
+};
+
+}  // namespace
+
+Queue& mainQueue() {
+  static Immortal<MainQueue> queue;
+  return queue.value;
+}
+
+bool isMainThread() { return onMainQueueThread; }
+
+Queue& globalQueue() {
+  static Immortal<GlobalQueue> queue;
+  return queue.value;
+}
+
+std::shared_ptr<Queue> makeSerialQueue(std::string label) {
+  return std::make_shared<SerialQueue>(std::move(label));
+}
+
+}  // namespace scm::dispatch

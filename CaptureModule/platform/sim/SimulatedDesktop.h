@@ -101,13 +101,17 @@ class SimulatedDesktop : public std::enable_shared_from_this<SimulatedDesktop> {
   // How many calls of that kind were made.
   virtual std::size_t callCount(Call call) const = 0;
 
-  // Streams, in creation order.
+  // Streams still alive, in creation order. The desktop holds streams weakly: a stream its
+  // owner released ends (stops producing) like a real one.
   virtual std::vector<std::shared_ptr<SimStream>> streams() const = 0;
+  // Streams made since the desktop was created, released ones included.
+  virtual std::size_t streamsCreated() const = 0;
   // Whether started streams generate frames and audio on their own (default true).
   virtual void setStreamsProduce(bool produce) = 0;
 
-  // Microphone capture sessions, in creation order.
+  // Microphone capture sessions still alive, in creation order (held weakly, as streams).
   virtual std::vector<std::shared_ptr<sys::CaptureSession>> captureSessions() const = 0;
+  virtual std::size_t captureSessionsCreated() const = 0;
   // Delivers a sample through every running session's audio data output (on its queue).
   virtual void pushMicrophoneSample(media::SampleBufferRef sample) = 0;
 

@@ -83,6 +83,11 @@ struct PendingWaiter {
 // when the waiting task is cancelled; the wait itself still ends only with the outcome.
 template <typename V>
 Task<V> awaitOutcome(std::shared_ptr<ContinuationState<V>> state, std::function<void()> onCancel) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->awaited) throw std::logic_error("continuation awaited twice");
+    state->awaited = true;
+  }
   auto initiate = [state, onCancel = std::move(onCancel)](auto handler) mutable {
     using Handler = decltype(handler);
     auto pending = std::make_shared<PendingWaiter<Handler>>(std::move(handler));
@@ -109,8 +114,6 @@ Task<V> awaitOutcome(std::shared_ptr<ContinuationState<V>> state, std::function<
       });
     };
     std::unique_lock lock(state->mutex);
-    if (state->awaited) throw std::logic_error("continuation awaited twice");
-    state->awaited = true;
     if (state->ended) {
       lock.unlock();
       deliver();

@@ -137,19 +137,22 @@ void SimCaptureSession::tick(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (!running_ || generation != generation_) return;
     at = deadline_;
-    auto interval = std::max<std::chrono::nanoseconds>(tasks::Clock::scaled(kInterval),
-                                                       kRealIntervalFloor);
-    deadline_ = std::max(at + interval, std::chrono::steady_clock::now());
-    schedule();
-    if (inputs_.empty()) return;
-    targets = audioOutputs();
+    if (!inputs_.empty()) targets = audioOutputs();
   }
-  if (targets.empty() || !desktop_->produce.load()) return;
-  auto sample = media::SampleBuffer::makeAudio(format_, kFrames, {bytes_}, hostTime(at),
-                                               media::makeTime(kFrames, 48000));
-  bool delivered = false;
-  for (auto& t : targets) delivered = t->deliver(sample, connection_) || delivered;
-  if (delivered) ++produced_;
+  if (!targets.empty() && desktop_->produce.load()) {
+    auto sample = media::SampleBuffer::makeAudio(format_, kFrames, {bytes_}, hostTime(at),
+                                                 media::makeTime(kFrames, 48000));
+    bool delivered = false;
+    for (auto& t : targets) delivered = t->deliver(sample, connection_) || delivered;
+    if (delivered) ++produced_;
+  }
+  // Scheduled after the buffer went out, so buffers leave one at a time and in order.
+  std::lock_guard lock(mutex_);
+  if (!running_ || generation != generation_) return;
+  auto interval =
+      std::max<std::chrono::nanoseconds>(tasks::Clock::scaled(kInterval), kRealIntervalFloor);
+  deadline_ = std::max(at + interval, std::chrono::steady_clock::now());
+  schedule();
 }
 
 }  // namespace scm::sim

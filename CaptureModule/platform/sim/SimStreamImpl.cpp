@@ -195,23 +195,28 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
     if (!running_ || generation != generation_) return;
-    TimePoint& deadline = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
-    at = deadline;
-    auto interval = std::max<std::chrono::nanoseconds>(
-        tasks::Clock::scaled(producer == Producer::screen ? frameInterval_ : audioInterval_),
-        kRealIntervalFloor);
-    // Keep the cadence; after falling behind, start afresh from now. Either way two samples
-    // are never closer than one interval.
-    deadline = std::max(at + interval, std::chrono::steady_clock::now());
-    schedule(producer);
+    at = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
     targets = outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen
                                                      : sc::kStreamOutputAudio);
   }
-  if (targets.empty() || !desktop_->produce.load()) return;
-  if (producer == Producer::screen)
-    produceFrame(at, targets);
-  else
-    produceAudio(at, targets);
+  if (!targets.empty() && desktop_->produce.load()) {
+    if (producer == Producer::screen)
+      produceFrame(at, targets);
+    else
+      produceAudio(at, targets);
+  }
+  // The next sample is scheduled only now, so samples of a kind are made one at a time and
+  // handed over in order.
+  std::lock_guard lock(mutex_);
+  if (!running_ || generation != generation_) return;
+  auto interval = std::max<std::chrono::nanoseconds>(
+      tasks::Clock::scaled(producer == Producer::screen ? frameInterval_ : audioInterval_),
+      kRealIntervalFloor);
+  // Keep the cadence; after falling behind, start afresh from now. Either way two samples are
+  // never closer than one interval.
+  TimePoint& deadline = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
+  deadline = std::max(at + interval, std::chrono::steady_clock::now());
+  schedule(producer);
 }
 
 void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& targets) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
+
+#include "CaptureModule/platform/tasks/Task.h"
+
 namespace scm::sim {
 
 SimGate::~SimGate() { open(); }
@@ -24,8 +28,12 @@ void SimGate::open() {
     released.swap(parked_);
   }
   changed_.notify_all();
-  // In arrival order; each continuation only schedules its completion.
-  for (auto& resume : released) resume();
+  if (released.empty()) return;
+  // Held calls go on in arrival order, one after another, on a worker thread (never on the
+  // thread that opens the gate).
+  asio::post(tasks::pool(), [released = std::move(released)] {
+    for (auto& resume : released) resume();
+  });
 }
 
 bool SimGate::park(std::function<void()> resume) {

@@ -26,7 +26,8 @@ namespace scm::sim {
 inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(Call::dialog) + 1;
 
 // A gate of the simulated desktop. Asynchronous calls park their continuation here (the
-// caller's thread goes on); synchronous calls block their thread in pass().
+// caller's thread goes on) and are resumed in arrival order on a worker thread when the gate
+// opens; synchronous calls block their thread in pass().
 class SimGate : public Gate {
  public:
   SimGate() = default;

@@ -23,12 +23,18 @@ void runAfter(std::chrono::nanoseconds nominal, std::function<void()> work) {
 
 namespace {
 
-void passGates(std::shared_ptr<Admission> admission, std::size_t index,
+// A call that was held goes on as soon as its gate opens (on the worker thread that releases
+// held calls in order); one that was never held waits out its latency.
+void passGates(std::shared_ptr<Admission> admission, std::size_t index, bool held,
                std::function<void(rt::ErrorRef)> body) {
   while (index < admission->gates.size()) {
     auto gate = admission->gates[index++];
-    auto resume = [admission, index, body] { passGates(admission, index, body); };
+    auto resume = [admission, index, body] { passGates(admission, index, true, body); };
     if (gate->park(resume)) return;
+  }
+  if (held) {
+    body(admission->error);
+    return;
   }
   runAfter(admission->latency, [admission, body] { body(admission->error); });
 }
@@ -36,7 +42,7 @@ void passGates(std::shared_ptr<Admission> admission, std::size_t index,
 }  // namespace
 
 void completeAsync(Admission admission, std::function<void(rt::ErrorRef)> body) {
-  passGates(std::make_shared<Admission>(std::move(admission)), 0, std::move(body));
+  passGates(std::make_shared<Admission>(std::move(admission)), 0, false, std::move(body));
 }
 
 rt::ErrorRef passSync(Admission admission) {

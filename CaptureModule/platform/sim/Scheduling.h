@@ -15,8 +15,9 @@ namespace scm::sim {
 // Runs `work` on the worker pool once `nominal` (scaled by the platform clock) has passed.
 void runAfter(std::chrono::nanoseconds nominal, std::function<void()> work);
 
-// Completes an asynchronous call: waits at the admission's gates without blocking anyone,
-// then after its latency calls `body` with the admission's error (null: success).
+// Completes an asynchronous call with the admission's error (null: success): a call held at a
+// closed gate (without blocking anyone) goes on when the gate opens, in call order; any other
+// call completes after its latency.
 void completeAsync(Admission admission, std::function<void(rt::ErrorRef)> body);
 
 // Completes a synchronous call on the calling thread: blocks at the admission's gates, waits

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "CaptureModule/engine/CaptureActor.h"
+#include "CaptureModule/engine/RecordingError.h"
 #include "tests/support/Fixture.h"
 
 namespace scm::engine {

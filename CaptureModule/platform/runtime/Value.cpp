@@ -33,6 +33,27 @@ std::string Value::description() const {
       storage_);
 }
 
+bool operator==(const Value& a, const Value& b) {
+  if (a.storage_.index() != b.storage_.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.storage_);
+        if constexpr (std::is_same_v<T, Data>) {
+          if (x == y) return true;
+          return x && y && *x == *y;
+        } else if constexpr (std::is_same_v<T, ObjectRef>) {
+          if (x == y) return true;
+          return x && y && x->isEqual(*y);
+        } else if constexpr (std::is_same_v<T, Block>) {
+          return !x && !y;
+        } else {
+          return x == y;
+        }
+      },
+      a.storage_);
+}
+
 std::string description(const Dictionary& dictionary) {
   if (dictionary.empty()) return "[:]";
   std::string text = "[";

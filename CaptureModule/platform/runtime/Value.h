@@ -93,6 +93,10 @@ class Value {
   // data as "N bytes", objects by their description.
   std::string description() const;
 
+  // Equality as the runtime's isEqual: same kind and same value; byte data by content;
+  // objects by isEqual; blocks only when both are empty.
+  friend bool operator==(const Value& a, const Value& b);
+
  private:
   Storage storage_;
 };

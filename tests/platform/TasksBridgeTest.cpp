@@ -9,12 +9,16 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/tasks/Bridge.h"
 #include "CaptureModule/platform/tasks/Continuation.h"
 #include "CaptureModule/platform/tasks/Task.h"
@@ -32,6 +36,34 @@ T await(std::future<T> future) {
     std::abort();
   }
   return future.get();
+}
+
+// How a task ended, read on the thread where it ran. Failures are not carried to the test
+// thread as exceptions: ThreadSanitizer cannot see the uninstrumented reference counting of
+// exception objects shared between threads and would report their release as a race.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  rt::ErrorRef error;    // the error of an rt::Failure
+  std::error_code code;  // the code of a std::system_error
+  std::string what;      // what() of any failure
+};
+
+template <typename T>
+Task<Outcome<T>> outcomeOf(Task<T> task) {
+  Outcome<T> outcome;
+  try {
+    outcome.value = co_await std::move(task);
+  } catch (const rt::Failure& failure) {
+    outcome.error = failure.error();
+    outcome.what = failure.what();
+  } catch (const std::system_error& e) {
+    outcome.code = e.code();
+    outcome.what = e.what();
+  } catch (const std::exception& e) {
+    outcome.what = e.what();
+  }
+  co_return outcome;
 }
 
 // A platform stand-in that answers each call later from a thread of its own.
@@ -107,13 +139,11 @@ TEST(TasksBridgeTest, TheMainQueueWaiterResumesOnTheMainThread) {
 }
 
 TEST(TasksBridgeTest, APlatformThatDropsTheCallbackFailsTheWaiter) {
-  auto future = asio::co_spawn(
-      makeStrand(),
-      []() -> Task<void> {
-        co_await awaitCallback<int>([](auto callback) { (void)callback; });
-      },
-      asio::use_future);
-  EXPECT_THROW(await(std::move(future)), AbandonedContinuation);
+  auto dropping = [](auto callback) { (void)callback; };
+  auto outcome = await(
+      asio::co_spawn(makeStrand(), outcomeOf(awaitCallback<int>(dropping)), asio::use_future));
+  EXPECT_FALSE(outcome.value.has_value());
+  EXPECT_EQ(outcome.what, AbandonedContinuation().what());
 }
 
 TEST(TasksBridgeTest, CancellingTheWaiterAsksThePlatformAndWaitsForItsAnswer) {
@@ -123,30 +153,22 @@ TEST(TasksBridgeTest, CancellingTheWaiterAsksThePlatformAndWaitsForItsAnswer) {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelOnStrand{false};
   asio::cancellation_signal cancel;
-  auto future = asio::co_spawn(
-      strand,
-      [&]() -> Task<int> {
-        auto [answer] = co_await awaitCallback<int>(
-            [&](auto callback) {
-              pendingCallback = callback;
-              started = true;
-            },
-            [&] {
-              cancelOnStrand = strand.running_in_this_thread();
-              // The platform answers its cancellation later, from its own thread.
-              platform.run([callback = pendingCallback] { callback(-1); });
-            });
-        co_return answer;
-      },
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto start = [&](auto callback) {
+    pendingCallback = callback;
+    started = true;
+  };
+  auto onCancel = [&] {
+    cancelOnStrand = strand.running_in_this_thread();
+    // The platform answers its cancellation later, from its own thread.
+    platform.run([callback = pendingCallback] { callback(-1); });
+  };
+  auto future = asio::co_spawn(strand, outcomeOf(awaitCallback<int>(start, onCancel)),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(test::eventually([&] { return started.load(); }));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  // The answer arrives; a cancelled coroutine's next wait (its completion) may then throw.
-  try {
-    EXPECT_EQ(await(std::move(future)), -1);
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  auto outcome = await(std::move(future));
+  ASSERT_TRUE(outcome.value.has_value()) << outcome.what;
+  EXPECT_EQ(*outcome.value, std::make_tuple(-1));
   EXPECT_TRUE(cancelOnStrand);
 }
 
@@ -176,7 +198,7 @@ TEST_P(ContinuationOutcomeTest, OnlyTheFirstOutcomeIsDelivered) {
   std::atomic<bool> waiting{false};
   auto future = asio::co_spawn(
       makeStrand(),
-      [&, waiter = continuation.wait()]() mutable -> Task<int> {
+      [&, waiter = outcomeOf(continuation.wait())]() mutable -> Task<Outcome<int>> {
         waiting = true;
         co_return co_await std::move(waiter);
       },
@@ -185,10 +207,12 @@ TEST_P(ContinuationOutcomeTest, OnlyTheFirstOutcomeIsDelivered) {
     ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
     deliver();
   }
+  auto outcome = await(std::move(future));
   if (c.expected < 0) {
-    EXPECT_THROW(await(std::move(future)), std::runtime_error);
+    EXPECT_FALSE(outcome.value.has_value());
+    EXPECT_EQ(outcome.what, "failed");
   } else {
-    EXPECT_EQ(await(std::move(future)), c.expected);
+    EXPECT_EQ(outcome.value, c.expected);
   }
 }
 

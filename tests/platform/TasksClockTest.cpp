@@ -74,22 +74,23 @@ TEST(SleepTest, CancellationEndsTheSleepWithOperationAborted) {
   auto strand = makeStrand();
   std::atomic<bool> sleeping{false};
   asio::cancellation_signal cancel;
+  // The code is read where the sleep ran; the exception stays on that thread.
   auto future = asio::co_spawn(
       strand,
-      [&]() -> Task<void> {
+      [&]() -> Task<std::error_code> {
         sleeping = true;
-        co_await sleepFor(1h);
+        try {
+          co_await sleepFor(1h);
+        } catch (const std::system_error& e) {
+          co_return e.code();
+        }
+        co_return std::error_code();
       },
       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(test::eventually([&] { return sleeping.load(); }));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
-  try {
-    future.get();
-    ADD_FAILURE() << "the sleep was not cancelled";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(future.get(), asio::error::operation_aborted);
 }
 
 TEST(DetachedTaskTest, AnEscapedFailureIsLogged) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,34 @@ T await(std::future<T> future) {
   return future.get();
 }
 
+// How a task ended, read on the thread where it ran. Failures are not carried to the test
+// thread as exceptions: ThreadSanitizer cannot see the uninstrumented reference counting of
+// exception objects shared between threads and would report their release as a race.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  rt::ErrorRef error;    // the error of an rt::Failure
+  std::error_code code;  // the code of a std::system_error
+  std::string what;      // what() of any failure
+};
+
+template <typename T>
+Task<Outcome<T>> outcomeOf(Task<T> task) {
+  Outcome<T> outcome;
+  try {
+    outcome.value = co_await std::move(task);
+  } catch (const rt::Failure& failure) {
+    outcome.error = failure.error();
+    outcome.what = failure.what();
+  } catch (const std::system_error& e) {
+    outcome.code = e.code();
+    outcome.what = e.what();
+  } catch (const std::exception& e) {
+    outcome.what = e.what();
+  }
+  co_return outcome;
+}
+
 // What a child saw: that it started, and whether its sleep was cut short by cancellation.
 struct ChildLog {
   std::atomic<bool> started{false};
@@ -56,6 +85,13 @@ Task<int> sleepThenYield(std::chrono::nanoseconds nominal, int value,
 Task<int> sleepThenFail(std::chrono::nanoseconds nominal, rt::ErrorRef error) {
   co_await sleepFor(nominal);
   rt::raise(error);
+}
+
+// A child that does not react to cancellation: it ends only when `release` is resumed. It
+// notes that it was asked to stop.
+Task<int> stubborn(Continuation<int> release, std::shared_ptr<std::atomic<bool>> cancelRequested) {
+  auto released = release.wait([cancelRequested] { cancelRequested->store(true); });
+  co_return co_await std::move(released);
 }
 
 class TasksRaceTest : public ::testing::Test {
@@ -96,16 +132,11 @@ INSTANTIATE_TEST_SUITE_P(Races, TasksValueRaceTest,
 
 TEST_F(TasksRaceTest, AFailureFirstBeatsASlowerValueAndIsRethrownUnchanged) {
   auto error = rt::makeError("RecordingDomain", 0, "boom");
-  auto future = asio::co_spawn(
-      pool(),
-      raceFirst(sleepThenFail(100ms, error), sleepThenYield(2000ms, 2, second)),
-      asio::use_future);
-  try {
-    await(std::move(future));
-    ADD_FAILURE() << "the race did not fail";
-  } catch (const rt::Failure& failure) {
-    EXPECT_EQ(failure.error(), error);
-  }
+  auto outcome = await(asio::co_spawn(
+      pool(), outcomeOf(raceFirst(sleepThenFail(100ms, error), sleepThenYield(2000ms, 2, second))),
+      asio::use_future));
+  EXPECT_FALSE(outcome.value.has_value());
+  EXPECT_EQ(outcome.error, error);
   EXPECT_TRUE(second->cancelled);
 }
 
@@ -113,10 +144,6 @@ TEST_F(TasksRaceTest, AChildThatIgnoresCancellationHoldsTheRaceUntilItEnds) {
   Continuation<int> release;
   auto cancelRequested = std::make_shared<std::atomic<bool>>(false);
   auto raceReturned = std::make_shared<std::atomic<bool>>(false);
-  auto stubborn = [](Continuation<int> release,
-                     std::shared_ptr<std::atomic<bool>> cancelRequested) -> Task<int> {
-    co_return co_await release.wait([cancelRequested] { cancelRequested->store(true); });
-  };
   auto future = asio::co_spawn(
       pool(),
       [&, raceReturned]() -> Task<RaceResult<int>> {
@@ -138,17 +165,14 @@ TEST_F(TasksRaceTest, CancellingTheCallerCancelsBothChildren) {
   asio::cancellation_signal cancel;
   auto strand = makeStrand();
   auto future = asio::co_spawn(
-      strand, raceFirst(sleepThenYield(100s, 1, first), sleepThenYield(100s, 2, second)),
+      strand, outcomeOf(raceFirst(sleepThenYield(100s, 1, first), sleepThenYield(100s, 2, second))),
       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(test::eventually([&] { return first->started && second->started; }));
   // Emitted on the caller's own strand, as cancellation must be.
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  try {
-    await(std::move(future));
-    ADD_FAILURE() << "the race was not cancelled";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  auto outcome = await(std::move(future));
+  EXPECT_FALSE(outcome.value.has_value());
+  EXPECT_EQ(outcome.code, asio::error::operation_aborted);
   EXPECT_TRUE(first->cancelled);
   EXPECT_TRUE(second->cancelled);
 }

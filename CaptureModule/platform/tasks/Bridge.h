@@ -23,35 +23,36 @@ namespace scm::tasks {
 
 namespace detail {
 
+template <typename... Args>
+using CallbackResult = std::tuple<std::decay_t<Args>...>;
+
+// Starts the call and returns the wait for its callback. The callback holds the only handle,
+// so a platform that drops it is noticed.
 template <typename... Args, typename Start>
-Task<std::tuple<std::decay_t<Args>...>> startAndAwait(Start& start,
-                                                      std::function<void()> onCancel) {
-  using Result = std::tuple<std::decay_t<Args>...>;
-  // The callback holds the only handle: dropping it is how an abandoned call is noticed.
-  auto waiting = [&] {
-    Continuation<Result> continuation;
-    auto task = continuation.wait(std::move(onCancel));
-    start(std::function<void(Args...)>([continuation](Args... args) {
-      continuation.resume(Result(std::forward<Args>(args)...));
-    }));
-    return task;
-  }();
-  co_return co_await std::move(waiting);
+Task<CallbackResult<Args...>> startCall(Start& start, std::function<void()> onCancel) {
+  using Result = CallbackResult<Args...>;
+  Continuation<Result> continuation;
+  auto waiting = continuation.wait(std::move(onCancel));
+  start(std::function<void(Args...)>([continuation](Args... args) {
+    continuation.resume(Result(std::forward<Args>(args)...));
+  }));
+  return waiting;
 }
 
 }  // namespace detail
 
+// As awaitCallback(start); when the awaiting task is cancelled, `onCancel` is called on the
+// task's executor (to ask the platform to finish early). The platform still calls the
+// callback afterwards, and the task resumes only then.
 template <typename... Args, typename Start>
-Task<std::tuple<std::decay_t<Args>...>> awaitCallback(Start start) {
-  co_return co_await detail::startAndAwait<Args...>(start, {});
+Task<detail::CallbackResult<Args...>> awaitCallback(Start start, std::function<void()> onCancel) {
+  auto waiting = detail::startCall<Args...>(start, std::move(onCancel));
+  co_return co_await std::move(waiting);
 }
 
-// As above; when the awaiting task is cancelled, `onCancel` is called on the task's executor
-// (to ask the platform to finish early). The platform still calls the callback afterwards,
-// and the task resumes only then.
 template <typename... Args, typename Start>
-Task<std::tuple<std::decay_t<Args>...>> awaitCallback(Start start, std::function<void()> onCancel) {
-  co_return co_await detail::startAndAwait<Args...>(start, std::move(onCancel));
+Task<detail::CallbackResult<Args...>> awaitCallback(Start start) {
+  return awaitCallback<Args...>(std::move(start), std::function<void()>());
 }
 
 }  // namespace scm::tasks

@@ -66,10 +66,11 @@ auto raceChild(Task<T> task) {
 // winner's failure unchanged, once both have ended. Resumes the caller on its own executor.
 template <typename T>
 Task<RaceResult<T>> raceFirst(Task<T> first, Task<T> second) {
+  auto group = asio::experimental::make_parallel_group(detail::raceChild(std::move(first)),
+                                                       detail::raceChild(std::move(second)));
+  auto bothEnded = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, firstFailure, firstValue, secondFailure, secondValue] =
-      co_await asio::experimental::make_parallel_group(detail::raceChild(std::move(first)),
-                                                       detail::raceChild(std::move(second)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(bothEnded);
   if (order[0] == 0) {
     if (firstFailure) std::rethrow_exception(firstFailure);
     co_return RaceResult<T>{0, std::move(*firstValue)};

@@ -8,6 +8,9 @@
 // - enter() runs a task on another executor (an actor's strand, the main queue) and comes
 //   back to the caller's executor with its result or its failure.
 // - spawnDetached() starts an independent task; an escaped exception is logged, not dropped.
+// - GCC 12 destroys a lambda or aggregate temporary that appears inside a co_await expression
+//   twice (`co_await f([p] {...})`, `co_await g(Pair{a, b})`): a captured shared_ptr is then
+//   released twice. Name such values before the co_await; plain awaitable temporaries are fine.
 
 #include <exception>
 #include <string>

@@ -39,9 +39,10 @@ T stateQuery(const std::shared_ptr<engine::CaptureActor>& actor, T initial, Read
   auto semaphore = std::make_shared<dispatch::Semaphore>(0);
   tasks::spawnDetached(tasks::pool().get_executor(),
                        [cell, actor, semaphore, read]() -> tasks::Task<void> {
-                         cell->value = co_await tasks::enterWith(
+                         auto reading = tasks::enterWith(
                              actor->strand(),
                              [actor, read]() -> tasks::Task<T> { co_return read(*actor); });
+                         cell->value = co_await std::move(reading);
                          semaphore->release();
                        });
   semaphore->acquire();
@@ -55,10 +56,11 @@ void engineUpdate(std::shared_ptr<Holder> manager, Update update, After afterLea
   tasks::spawnDetached(
       tasks::pool().get_executor(), [manager, update, afterLeaving]() -> tasks::Task<void> {
         std::shared_ptr<engine::CaptureActor> actor = manager->captureActor();
-        co_await tasks::enterWith(actor->strand(), [actor, update]() -> tasks::Task<void> {
+        auto updating = tasks::enterWith(actor->strand(), [actor, update]() -> tasks::Task<void> {
           update(*actor);
           co_return;
         });
+        co_await std::move(updating);
         afterLeaving();
       });
 }

@@ -50,6 +50,12 @@ Task<T> enter(Executor executor, Task<T> task) {
 // Runs a callable coroutine (a callable returning Task<T>, e.g. a lambda coroutine) on
 // `executor` and resumes the caller afterwards. The callable is moved into the task, so its
 // captures live as long as the task does.
+//
+// GCC 12 destroys a closure (or any aggregate-initialised temporary) that is created inside a
+// co_await expression twice. So never write `co_await enterWith(ex, [captures] {...})`; make
+// the awaitable in its own statement and await it afterwards:
+//   auto entered = tasks::enterWith(ex, [captures]() -> Task<T> { ... });
+//   co_return co_await std::move(entered);
 template <typename Executor, typename F>
 auto enterWith(Executor executor, F coroutine) -> decltype(coroutine()) {
   co_return co_await asio::co_spawn(executor, std::move(coroutine), asio::use_awaitable);

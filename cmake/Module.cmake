@@ -4,7 +4,10 @@ target_compile_features(scm_options INTERFACE cxx_std_20)
 target_include_directories(scm_options INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<INSTALL_INTERFACE:include>)
-target_compile_definitions(scm_options INTERFACE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its handler memory by whether a C++ library
+# header came before it; translation units that disagree free each other's recycled handler
+# memory the wrong way (AddressSanitizer: alloc-dealloc-mismatch). One choice for all.
+target_compile_definitions(scm_options INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${SCM_WARNINGS_AS_ERRORS}>:-Werror>)
 if(SCM_SANITIZE STREQUAL "thread")

@@ -146,6 +146,10 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   // resolutions and quality updates that arrive during a stop wait here until it has finished.
   // Call at the top of those operations' strand bodies; returns at once when no stop runs.
   tasks::Task<void> waitForStopToFinish();
+  // Hold-back bookkeeping: set while a stop runs past its first check; each held operation
+  // leaves a resumer here, and the stop calls them all when it ends, however it ends.
+  bool stopInProgress = false;
+  std::vector<std::function<void()>> resumeAfterStop;
 };
 
 }  // namespace scm::engine

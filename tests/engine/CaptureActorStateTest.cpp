@@ -76,6 +76,10 @@ struct QualityCase {
   std::int64_t storedWidth, storedHeight, storedFps;
 };
 
+void PrintTo(const QualityCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << "@" << c.fps;
+}
+
 class QualityClampTest : public CaptureActorStateTest,
                          public ::testing::WithParamInterface<QualityCase> {};
 

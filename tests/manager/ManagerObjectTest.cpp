@@ -139,6 +139,8 @@ struct TestQualityCase {
   std::string line;
 };
 
+void PrintTo(const TestQualityCase& c, std::ostream* os) { *os << c.line; }
+
 class TestSetQualityTest : public ManagerObjectTest,
                            public ::testing::WithParamInterface<TestQualityCase> {};
 

@@ -11,6 +11,7 @@
 #include "CaptureModule/engine/RecordingError.h"
 #include "CaptureModule/manager/Conventions.h"
 #include "CaptureModule/manager/ScreenCaptureManager.h"
+#include "CaptureModule/manager/SourceDictionary.h"
 #include "CaptureModule/platform/capture/AsyncCalls.h"
 #include "CaptureModule/platform/dispatch/WorkItem.h"
 #include "CaptureModule/platform/runtime/Log.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view kManagerDomain = "CaptureManager";
 constexpr std::chrono::nanoseconds kSourceTimeLimit = std::chrono::seconds(5);
-
-const std::string* stringEntry(const rt::Dictionary& dictionary, std::string_view key) {
-  auto it = dictionary.find(key);
-  return it == dictionary.end() ? nullptr : it->second.string();
-}
 
 void answer(const ScreenCaptureManager::Completion& completion, rt::ErrorRef error) {
   onMainQueue([completion, error = std::move(error)] {
@@ -39,16 +35,9 @@ using CompletedFlag = std::atomic<bool>;
 }  // namespace
 
 void ScreenCaptureManager::setCaptureSource(const rt::Dictionary& source, Completion completion) {
-  rt::log("setCaptureSource called with source: " + rt::description(source));
-  const std::string* type = stringEntry(source, "type");
-  const std::string* id = type ? stringEntry(source, "id") : nullptr;
-  if (!type || !id) {
-    rt::log("❌ Invalid source dictionary - missing type or id");
-    answer(completion,
-           rt::makeError(std::string(kManagerDomain), -1, "Invalid source: missing type or id"));
-    return;
-  }
-  rt::log("📋 Source details - type: '" + *type + "', id: '" + *id + "'");
+  std::optional<SourceChoice> choice = acceptSourceDictionary(source, completion);
+  if (!choice) return;
+  rt::log("📋 Source details - type: '" + choice->type + "', id: '" + choice->id + "'");
 
   auto completed = std::make_shared<CompletedFlag>(false);
   auto timeout = std::make_shared<dispatch::WorkItem>([completed, completion] {
@@ -59,7 +48,7 @@ void ScreenCaptureManager::setCaptureSource(const rt::Dictionary& source, Comple
   dispatch::asyncAfter(dispatch::globalQueue(), kSourceTimeLimit, timeout);
 
   tasks::spawnDetached(tasks::pool().get_executor(),
-                       [actor = captureActor_, type = *type, id = *id, timeout, completed,
+                       [actor = captureActor_, type = choice->type, id = choice->id, timeout, completed,
                         completion]() -> tasks::Task<void> {
                          std::exception_ptr failure;
                          try {

@@ -225,6 +225,18 @@ TEST_F(SimDesktopTest, GateBlocksASynchronousCallUntilOpened) {
   EXPECT_EQ(result, nullptr);
 }
 
+TEST_F(SimDesktopTest, AGateNobodyHoldsAnyMoreDropsItsCalls) {
+  auto completion = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = completion;
+  auto gate = desktop->hold(Call::streamStart);
+  anyStream(*this)->startCapture([completion](rt::ErrorRef) { ++*completion; });
+  completion.reset();
+  ASSERT_TRUE(gate->waitUntilHeld(1));
+  desktop->hold(Call::streamStart)->open();  // the desktop lets go of the first gate
+  gate.reset();
+  EXPECT_TRUE(alive.expired());  // the held completion went away uncalled
+}
+
 TEST_F(SimDesktopTest, HeldCallsGoOnInArrivalOrder) {
   auto gate = desktop->hold(Call::streamStart);
   auto stream = anyStream(*this);

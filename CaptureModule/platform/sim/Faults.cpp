@@ -8,8 +8,6 @@
 
 namespace scm::sim {
 
-SimGate::~SimGate() { open(); }
-
 bool SimGate::waitUntilHeld(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return reached_ >= count; });

@@ -30,9 +30,9 @@ inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(Call::dialog)
 // opens; synchronous calls block their thread in pass().
 class SimGate : public Gate {
  public:
-  SimGate() = default;
-  // A gate that goes away releases what it holds, so no completion is lost.
-  ~SimGate() override;
+  // A gate that goes away unopened (the desktop and the test let go of it) drops the calls
+  // it holds without completing them: nobody is left to expect their completions, and
+  // calling into a finished test would be worse.
 
   bool waitUntilHeld(std::size_t count, std::chrono::milliseconds timeout) override;
   std::size_t heldCount() const override;

@@ -28,7 +28,8 @@ namespace {
 void passGates(std::shared_ptr<Admission> admission, std::size_t index, bool held,
                std::function<void(rt::ErrorRef)> body) {
   while (index < admission->gates.size()) {
-    auto gate = admission->gates[index++];
+    // The held call must not keep its own gate alive (a cycle through the gate's list).
+    auto gate = std::move(admission->gates[index++]);
     auto resume = [admission, index, body] { passGates(admission, index, true, body); };
     if (gate->park(resume)) return;
   }

@@ -91,12 +91,16 @@ class SimulatedDesktop : public std::enable_shared_from_this<SimulatedDesktop> {
   virtual void setMicrophonePresent(bool present) = 0;
   virtual std::size_t microphonePromptCount() const = 0;
 
-  // Faults, gates and latency.
+  // Faults, gates and latency. failNext errors queue up: each fails one call.
   virtual void failNext(Call call, rt::ErrorRef error) = 0;
   virtual void failAlways(Call call, rt::ErrorRef error) = 0;
   virtual void clearFailures() = 0;
+  // A new closed gate for calls of that kind (replacing an earlier gate, which keeps what it
+  // already holds until it is opened). Whether a call fails is decided when it is made; a
+  // held call goes on as soon as the gate opens.
   virtual std::shared_ptr<Gate> hold(Call call) = 0;
-  // Nominal latency before the call completes (scaled by the platform clock).
+  // Nominal latency before the call completes (scaled by the platform clock). Asynchronous
+  // calls default to 1 ms, synchronous ones (outputs, inputs, the dialog) to none.
   virtual void setLatency(Call call, std::chrono::nanoseconds nominal) = 0;
   // How many calls of that kind were made.
   virtual std::size_t callCount(Call call) const = 0;

@@ -1,0 +1,354 @@
+// The demo host: uses the capture module the way a video-call host does, through the
+// CCaptureManager class found by name in the object runtime, on the simulated desktop.
+// It lists the sources, sets one, captures audio and video for a while with a live progress
+// line, stops, writes the last frame as a PNG and prints a summary. The module's own log goes
+// whole to a file, so the terminal shows only the host's view.
+//
+// The host's callbacks run on the module's worker threads, one at a time; they only count,
+// time and keep the latest record (a reference, no pixel copy), so they never hold up delivery.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/media/SampleBuffer.h"
+#include "CaptureModule/platform/runtime/ClassRegistry.h"
+#include "CaptureModule/platform/runtime/Error.h"
+#include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/sim/SimStream.h"
+#include "CaptureModule/platform/sim/SimulatedDesktop.h"
+#include "programs/demo/DemoOptions.h"
+#include "programs/demo/PngWriter.h"
+
+namespace scm::demo {
+namespace {
+
+using rt::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCompletionBound = std::chrono::seconds(30);
+
+// What the host's callbacks collect. Shared between the module's threads and main().
+struct Reception {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> audioBuffers{0};
+  std::mutex mutex;  // guards the fields below
+  std::optional<rt::Dictionary> lastRecord;
+  double latencySum = 0;  // seconds
+  double latencyWorst = 0;
+  std::uint64_t latencyCount = 0;
+};
+
+// The module stamps samples with the host's monotonic clock, so the hand-over latency is the
+// time from the stamp to the callback.
+double secondsSinceStamp(double timestamp) {
+  double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  return now - timestamp;
+}
+
+std::int64_t intOf(const rt::Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  if (it == d.end()) return 0;
+  if (auto* i = it->second.get<std::int64_t>()) return *i;
+  if (auto* u = it->second.get<std::uint64_t>()) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+std::string stringOf(const rt::Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  const std::string* s = it == d.end() ? nullptr : it->second.string();
+  return s ? *s : std::string();
+}
+bool flagOf(const rt::Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  const bool* b = it == d.end() ? nullptr : it->second.get<bool>();
+  return b && *b;
+}
+
+// Calls a selector whose one argument is a completion block taking (NSError or nil[, value]),
+// and waits for the completion. Returns the error (null on success) and the second argument.
+struct Outcome {
+  rt::ErrorRef error;
+  Value result;
+  bool timedOut = false;
+};
+Outcome request(rt::Object& manager, const std::string& selector, std::vector<Value> leading = {}) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  rt::Block completion = [promise](const std::vector<Value>& args) {
+    Outcome outcome;
+    if (!args.empty()) outcome.error = args[0].object<const rt::Error>();
+    if (args.size() > 1) outcome.result = args[1];
+    promise->set_value(std::move(outcome));
+  };
+  leading.push_back(Value(std::move(completion)));
+  rt::invoke(manager, selector, leading);
+  if (future.wait_for(kCompletionBound) != std::future_status::ready) {
+    Outcome late;
+    late.timedOut = true;
+    return late;
+  }
+  return future.get();
+}
+
+bool reportFailure(const std::string& what, const Outcome& outcome) {
+  if (outcome.timedOut) {
+    std::cerr << "error: " << what << " did not complete\n";
+    return true;
+  }
+  if (outcome.error) {
+    std::cerr << "error: " << what << " failed: " << outcome.error->localizedDescription() << "\n";
+    return true;
+  }
+  return false;
+}
+
+// Pads to `width` characters as a terminal shows them (UTF-8: count code points, not bytes).
+std::string padded(std::string text, std::size_t width) {
+  std::size_t shown = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++shown;
+  if (shown < width) text.append(width - shown, ' ');
+  return text;
+}
+
+void printSources(const rt::Array& sources) {
+  std::printf("Capturable sources:\n");
+  std::printf("  %s%s%s%s%s\n", padded("#", 4).c_str(), padded("type", 9).c_str(),
+              padded("id", 8).c_str(), padded("name", 22).c_str(), "size");
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const rt::Dictionary* s = sources[i].dictionary();
+    if (!s) continue;
+    std::string size =
+        std::to_string(intOf(*s, "width")) + "x" + std::to_string(intOf(*s, "height"));
+    std::string notes = flagOf(*s, "isDisplay")   ? "display"
+                        : flagOf(*s, "isPopular") ? "popular app"
+                                                  : "app";
+    if (!flagOf(*s, "isDisplay") && !stringOf(*s, "title").empty())
+      notes += " - \"" + stringOf(*s, "title") + "\"";
+    std::printf("  %s%s%s%s%s%s\n", padded(std::to_string(i), 4).c_str(),
+                padded(stringOf(*s, "type"), 9).c_str(), padded(stringOf(*s, "id"), 8).c_str(),
+                padded(stringOf(*s, "name"), 22).c_str(), padded(size, 11).c_str(), notes.c_str());
+  }
+}
+
+// The source dictionary the options name, or an error text.
+std::optional<rt::Dictionary> chooseSource(const DemoOptions& o, const rt::Array& sources,
+                                           std::string& error) {
+  if (o.sourceTypeAndId)
+    return rt::Dictionary{{"type", o.sourceTypeAndId->first}, {"id", o.sourceTypeAndId->second}};
+  if (o.sourceIndex) {
+    if (*o.sourceIndex >= sources.size() || !sources[*o.sourceIndex].dictionary()) {
+      error = "--source=" + std::to_string(*o.sourceIndex) + " is not a row of the table (0.." +
+              std::to_string(sources.empty() ? 0 : sources.size() - 1) + ")";
+      return std::nullopt;
+    }
+    return *sources[*o.sourceIndex].dictionary();
+  }
+  for (const Value& v : sources)
+    if (const rt::Dictionary* s = v.dictionary(); s && flagOf(*s, "isDisplay")) return *s;
+  error = "the desktop has no display to capture";
+  return std::nullopt;
+}
+
+int run(const DemoOptions& options) {
+  std::ofstream logFile(options.logPath, std::ios::trunc);
+  if (!logFile) {
+    std::cerr << "error: cannot open log file " << options.logPath << "\n";
+    return 2;
+  }
+  auto logMutex = std::make_shared<std::mutex>();
+  rt::setLogSink([&logFile, logMutex](std::string_view entry) {
+    std::lock_guard lock(*logMutex);
+    logFile << entry << '\n';
+  });
+  struct SinkReset {
+    ~SinkReset() { rt::setLogSink({}); }
+  } sinkReset;
+
+  // The simulated desktop with its typical world; the demo keeps it to read what the
+  // stream produced.
+  auto desktop = sim::SimulatedDesktop::create();
+  desktop->populateDefaultWorld();
+  platform::install(desktop->services());
+
+  rt::ObjectRef manager = rt::createInstance("CCaptureManager");
+  if (!manager) {
+    std::cerr << "error: the object runtime has no class CCaptureManager\n";
+    return 1;
+  }
+  for (const char* selector :
+       {"getAvailableSourcesWithCompletion:", "setCaptureSource:completion:",
+        "setCaptureQuality:height:fps:", "setWebRTCVideoCallback:", "setAudioBufferCallback:",
+        "startAudioVideoCapture:", "stopCaptureWithCompletion:", "isCapturing"}) {
+    if (!rt::respondsToSelector(*manager, selector)) {
+      std::cerr << "error: CCaptureManager does not respond to " << selector << "\n";
+      return 1;
+    }
+  }
+
+  Outcome listed = request(*manager, "getAvailableSourcesWithCompletion:");
+  if (reportFailure("listing the sources", listed)) return 1;
+  const rt::Array* sources = listed.result.array();
+  rt::Array none;
+  if (!sources) sources = &none;
+  printSources(*sources);
+
+  std::string problem;
+  auto source = chooseSource(options, *sources, problem);
+  if (!source) {
+    std::cerr << "error: " << problem << "\n";
+    return 2;
+  }
+
+  auto reception = std::make_shared<Reception>();
+  rt::invoke(
+      *manager,
+      "setWebRTCVideoCallback:", {Value(rt::Block([reception](const std::vector<Value>& args) {
+        const rt::Dictionary* record = args.empty() ? nullptr : args[0].dictionary();
+        if (!record) return;
+        auto stamp = record->find("timestamp");
+        const double* timestamp = stamp == record->end() ? nullptr : stamp->second.get<double>();
+        double latency = timestamp ? secondsSinceStamp(*timestamp) : -1;
+        reception->frames.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(reception->mutex);
+        reception->lastRecord = *record;  // shares the pixel bytes, copies none
+        if (latency >= 0) {
+          reception->latencySum += latency;
+          reception->latencyWorst = std::max(reception->latencyWorst, latency);
+          ++reception->latencyCount;
+        }
+      }))});
+  rt::invoke(*manager,
+             "setAudioBufferCallback:", {Value(rt::Block([reception](const std::vector<Value>&) {
+               reception->audioBuffers.fetch_add(1, std::memory_order_relaxed);
+             }))});
+  rt::invoke(*manager, "setCaptureQuality:height:fps:",
+             {Value(options.width), Value(options.height), Value(options.fps)});
+
+  std::printf("\nCapturing %s %s (\"%s\") at %dx%d, %d fps, for %g s\n",
+              stringOf(*source, "type").c_str(), stringOf(*source, "id").c_str(),
+              stringOf(*source, "name").c_str(), options.width, options.height, options.fps,
+              options.seconds);
+  Outcome set = request(*manager, "setCaptureSource:completion:", {Value(*source)});
+  if (reportFailure("setting the source", set)) return 1;
+  Outcome started = request(*manager, "startAudioVideoCapture:");
+  if (reportFailure("starting the capture", started)) return 1;
+
+  auto streams = desktop->streams();
+  std::shared_ptr<sim::SimStream> stream = streams.empty() ? nullptr : streams.back();
+  const auto began = Clock::now();
+  const auto end = began + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(options.seconds));
+  // On a terminal the progress line is rewritten in place; into a file or pipe it is written
+  // once a second.
+  const bool terminal = isatty(fileno(stdout)) != 0;
+  std::uint64_t lastFrames = 0;
+  auto lastTick = began;
+  while (Clock::now() < end) {
+    // The host's own pacing of its progress line, not a wait for the module.
+    const Clock::duration step = terminal ? Clock::duration(std::chrono::milliseconds(200))
+                                          : Clock::duration(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::min(step, end - Clock::now()));
+    auto now = Clock::now();
+    std::uint64_t frames = reception->frames.load();
+    double interval = std::chrono::duration<double>(now - lastTick).count();
+    double rate = interval > 0 ? static_cast<double>(frames - lastFrames) / interval : 0;
+    lastFrames = frames;
+    lastTick = now;
+    // Frames the stream could not produce because every pixel buffer was still held.
+    std::uint64_t dropped = stream ? stream->framesSkipped() : 0;
+    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu dropped %-4llu%s",
+                terminal ? "\r" : "", std::chrono::duration<double>(now - began).count(),
+                static_cast<unsigned long long>(frames), rate,
+                static_cast<unsigned long long>(reception->audioBuffers.load()),
+                static_cast<unsigned long long>(dropped), terminal ? "" : "\n");
+    std::fflush(stdout);
+  }
+  if (terminal) std::printf("\n");
+  const double captured = std::chrono::duration<double>(Clock::now() - began).count();
+
+  Outcome stopped = request(*manager, "stopCaptureWithCompletion:");
+  if (reportFailure("stopping the capture", stopped)) return 1;
+
+  std::optional<rt::Dictionary> last;
+  double latencySum, latencyWorst;
+  std::uint64_t latencyCount;
+  {
+    std::lock_guard lock(reception->mutex);
+    last = reception->lastRecord;
+    latencySum = reception->latencySum;
+    latencyWorst = reception->latencyWorst;
+    latencyCount = reception->latencyCount;
+  }
+  std::string pngResult = "no frame was received";
+  if (last) {
+    auto pixels = last->find("pixelData");
+    const rt::Data* data = pixels == last->end() ? nullptr : pixels->second.get<rt::Data>();
+    pngResult = data && *data
+                    ? writeBgraPng(options.pngPath, static_cast<std::size_t>(intOf(*last, "width")),
+                                   static_cast<std::size_t>(intOf(*last, "height")), **data)
+                    : "the last frame had no pixel data";
+  }
+
+  const std::uint64_t frames = reception->frames.load();
+  std::printf("\nSummary\n");
+  std::printf("  captured for         %.2f s\n", captured);
+  if (stream) {
+    std::printf(
+        "  frames received      %llu of %llu produced by the stream (%llu skipped for "
+        "want of a free buffer)\n",
+        static_cast<unsigned long long>(frames),
+        static_cast<unsigned long long>(stream->framesProduced()),
+        static_cast<unsigned long long>(stream->framesSkipped()));
+    std::printf("  audio buffers        %llu of %llu produced\n",
+                static_cast<unsigned long long>(reception->audioBuffers.load()),
+                static_cast<unsigned long long>(stream->audioBuffersProduced()));
+  } else {
+    std::printf("  frames received      %llu\n", static_cast<unsigned long long>(frames));
+  }
+  std::printf("  mean frame rate      %.1f fps\n", captured > 0 ? frames / captured : 0.0);
+  if (latencyCount > 0)
+    std::printf("  hand-over latency    mean %.2f ms, worst %.2f ms (stream stamp to callback)\n",
+                1000 * latencySum / latencyCount, 1000 * latencyWorst);
+  if (pngResult.empty())
+    std::printf("  last frame           %lldx%lld written to %s\n",
+                static_cast<long long>(intOf(*last, "width")),
+                static_cast<long long>(intOf(*last, "height")), options.pngPath.c_str());
+  else
+    std::printf("  last frame           not written: %s\n", pngResult.c_str());
+  std::printf("  module log           %s\n", options.logPath.c_str());
+  {
+    std::lock_guard lock(*logMutex);
+    logFile.flush();
+  }
+  return pngResult.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace scm::demo
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  scm::demo::ParsedOptions parsed = scm::demo::parseOptions(arguments);
+  if (!parsed.error.empty()) {
+    std::cerr << "scmodule-demo: " << parsed.error << "\n\n" << scm::demo::usage();
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::cout << scm::demo::usage();
+    return 0;
+  }
+  return scm::demo::run(parsed.options);
+}

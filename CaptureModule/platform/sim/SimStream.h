@@ -5,6 +5,12 @@
 // skips the frame, as a real capture service does. With audio configured it produces linear
 // PCM at the configured rate and channel count (interleaved float32, 1024 frames a buffer).
 // Tests may also push any single sample of their choosing.
+//
+// Frames carry host-clock presentation times (nanosecond timescale) and no duration; two
+// samples of a kind are never closer than their interval, and, at a very small time scale,
+// never closer than 2 ms of real time, so a fast test is not flooded. The delegate is held
+// strongly; the desktop holds the stream only weakly, so releasing it ends production.
+// startCount/stopCount count the calls made.
 
 #include <cstdint>
 #include <memory>

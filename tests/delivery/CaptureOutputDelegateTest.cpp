@@ -16,6 +16,10 @@
 namespace scm::delivery {
 namespace {
 
+// Set while a platform callback runs on the calling thread, to tell whether the receiver ran
+// inside that call.
+thread_local bool insidePlatformCallback = false;
+
 struct Received {
   std::string operation;
   const void* first = nullptr;   // stream or capture output
@@ -23,6 +27,7 @@ struct Received {
   const void* third = nullptr;   // connection
   std::int64_t type = -1;
   bool onStrand = false;
+  bool insideCallback = false;
 };
 
 // Stands in for the engine: records what reaches it and where it ran.
@@ -55,6 +60,7 @@ class RecordingReceiver final : public SampleReceiver {
 
  private:
   void add(Received r) {
+    r.insideCallback = insidePlatformCallback;
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(r));
   }
@@ -122,6 +128,20 @@ TEST_F(DelegateTest, SamplesFromTheSampleQueueArriveInDeliveryOrder) {
   ASSERT_TRUE(test::eventually([&] { return receiver->count() == kSamples; }));
   auto got = receiver->received();
   for (int i = 0; i < kSamples; ++i) EXPECT_EQ(got[i].second, samples[i].get()) << i;
+}
+
+// The platform calls on a worker thread (its sample queue runs on the pool); the receiver must
+// still run later, on the strand, never inside the callback.
+TEST_F(DelegateTest, TheCallbackReturnsBeforeTheReceiverRuns) {
+  auto queue = dispatch::makeSerialQueue("ScreenCaptureManager.SampleBufferQueue");
+  for (int i = 0; i < 20; ++i)
+    queue->async([this, sample = sampleAt(i)] {
+      insidePlatformCallback = true;
+      delegate->streamDidOutputSampleBuffer(nullptr, sample, 0);
+      insidePlatformCallback = false;
+    });
+  ASSERT_TRUE(test::eventually([&] { return receiver->count() == 20; }));
+  for (const Received& r : receiver->received()) EXPECT_FALSE(r.insideCallback);
 }
 
 TEST_F(DelegateTest, TasksOfAVanishedReceiverEndSilently) {

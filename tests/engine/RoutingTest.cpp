@@ -18,6 +18,10 @@ namespace {
 using test::onStrand;
 using test::runTask;
 
+// Set while the platform's sample callback runs, so a host callback can tell whether it was
+// called from inside it (on the sample queue).
+thread_local bool insideSampleCallback = false;
+
 media::Time at(double seconds) {
   return media::makeTime(static_cast<std::int64_t>(seconds * 600), 600);
 }
@@ -55,6 +59,7 @@ class RoutingTest : public test::DesktopTest {
       });
       a.setWebRTCVideoCallback([this](rt::Dictionary record) {
         events.push_back("webrtcVideo");
+        calledInsideSampleCallback = calledInsideSampleCallback || insideSampleCallback;
         records.push_back(std::move(record));
       });
       a.setDirectAudioCallback([this](const media::SampleBufferRef&) {
@@ -88,6 +93,7 @@ class RoutingTest : public test::DesktopTest {
   std::vector<media::PixelBufferRef> directPixels;
   std::vector<media::SampleBufferRef> videoSamples;
   std::vector<rt::Dictionary> records;
+  bool calledInsideSampleCallback = false;
 };
 
 using Events = std::vector<std::string>;
@@ -262,7 +268,9 @@ TEST_F(RoutingTest, SamplesHandedOverReachTheCallbacksInDeliveryOrder) {
   constexpr int kFrames = 120;
   for (int i = 0; i < kFrames; ++i)
     actor->sampleBufferQueue->async([delegate = actor->outputDelegate, i] {
+      insideSampleCallback = true;
       delegate->streamDidOutputSampleBuffer(nullptr, frame(1.0 + i / 60.0), sc::kStreamOutputScreen);
+      insideSampleCallback = false;
     });
   ASSERT_TRUE(test::eventually([&] {
     return onStrand(actor, [&](CaptureActor&) { return records.size(); }) == kFrames;
@@ -270,6 +278,7 @@ TEST_F(RoutingTest, SamplesHandedOverReachTheCallbacksInDeliveryOrder) {
   onStrand(actor, [&](CaptureActor&) {
     for (int i = 0; i < kFrames; ++i)
       EXPECT_EQ(*records[i].at("timestamp").get<double>(), media::seconds(at(1.0 + i / 60.0)));
+    EXPECT_FALSE(calledInsideSampleCallback) << "a host callback ran on the sample queue";
     return 0;
   });
 }

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <asio/post.hpp>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/dispatch/Semaphore.h"

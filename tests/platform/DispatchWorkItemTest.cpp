@@ -97,8 +97,7 @@ TEST_P(WorkItemDeadlineTest, NeverRunsBeforeItsDeadline) {
   EXPECT_GE(ranAt.load(), earliest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, WorkItemDeadlineTest,
-                         ::testing::Values(0ns, 1ms, 100ms, 1s, 5s));
+INSTANTIATE_TEST_SUITE_P(Delays, WorkItemDeadlineTest, ::testing::Values(0ns, 1ms, 100ms, 1s, 5s));
 
 TEST(DispatchWorkItemTest, DelayedItemRunsOnTheChosenQueue) {
   tasks::ScopedTimeScale scale(0.01);

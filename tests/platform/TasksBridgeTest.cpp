@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -93,9 +92,8 @@ TEST(TasksBridgeTest, ACompletionFromAForeignThreadResumesTheWaiterOnItsStrand) 
   auto future = asio::co_spawn(
       strand,
       [&]() -> Task<Resumed> {
-        auto arguments = co_await awaitCallback<int, std::string>([&](auto callback) {
-          platform.run([callback] { callback(7, "done"); });
-        });
+        auto arguments = co_await awaitCallback<int, std::string>(
+            [&](auto callback) { platform.run([callback] { callback(7, "done"); }); });
         co_return Resumed{arguments, strand.running_in_this_thread()};
       },
       asio::use_future);
@@ -118,7 +116,7 @@ TEST(TasksBridgeTest, ACompletionCalledDuringTheStartDoesNotResumeTheWaiterInlin
           startReturned = true;
         });
         resumedAfterStart = startReturned;
-        co_return resumedAfterStart && strand.running_in_this_thread();
+        co_return resumedAfterStart&& strand.running_in_this_thread();
       },
       asio::use_future);
   EXPECT_TRUE(await(std::move(future)));
@@ -129,9 +127,8 @@ TEST(TasksBridgeTest, TheMainQueueWaiterResumesOnTheMainThread) {
   auto future = asio::co_spawn(
       dispatch::mainQueue().executor(),
       [&]() -> Task<bool> {
-        co_await awaitCallback<int>([&](auto callback) {
-          platform.run([callback] { callback(1); });
-        });
+        co_await awaitCallback<int>(
+            [&](auto callback) { platform.run([callback] { callback(1); }); });
         co_return dispatch::isMainThread();
       },
       asio::use_future);
@@ -216,13 +213,12 @@ TEST_P(ContinuationOutcomeTest, OnlyTheFirstOutcomeIsDelivered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, ContinuationOutcomeTest,
-    ::testing::Values(Outcomes{"ResumedTwiceBeforeTheWait", {1, 2}, false, 1},
-                      Outcomes{"ResumedTwiceDuringTheWait", {1, 2}, true, 1},
-                      Outcomes{"ResumedThenFailed", {3, -1}, true, 3},
-                      Outcomes{"FailedThenResumed", {-1, 4}, false, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, ContinuationOutcomeTest,
+                         ::testing::Values(Outcomes{"ResumedTwiceBeforeTheWait", {1, 2}, false, 1},
+                                           Outcomes{"ResumedTwiceDuringTheWait", {1, 2}, true, 1},
+                                           Outcomes{"ResumedThenFailed", {3, -1}, true, 3},
+                                           Outcomes{"FailedThenResumed", {-1, 4}, false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContinuationTest, RacingResumersDeliverExactlyOneValue) {
   for (int round = 0; round < 50; ++round) {

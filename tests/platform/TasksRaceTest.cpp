@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -108,15 +107,13 @@ struct ValueRace {
   std::size_t winner;
 };
 
-class TasksValueRaceTest : public TasksRaceTest,
-                           public ::testing::WithParamInterface<ValueRace> {};
+class TasksValueRaceTest : public TasksRaceTest, public ::testing::WithParamInterface<ValueRace> {};
 
 TEST_P(TasksValueRaceTest, FirstValueWinsAndTheLoserIsCancelled) {
   const auto& c = GetParam();
   auto result = await(asio::co_spawn(
       pool(),
-      raceFirst(sleepThenYield(c.firstDelay, 1, first),
-                sleepThenYield(c.secondDelay, 2, second)),
+      raceFirst(sleepThenYield(c.firstDelay, 1, first), sleepThenYield(c.secondDelay, 2, second)),
       asio::use_future));
   EXPECT_EQ(result.index, c.winner);
   EXPECT_EQ(result.value, c.winner == 0 ? 1 : 2);
@@ -147,8 +144,8 @@ TEST_F(TasksRaceTest, AChildThatIgnoresCancellationHoldsTheRaceUntilItEnds) {
   auto future = asio::co_spawn(
       pool(),
       [&, raceReturned]() -> Task<RaceResult<int>> {
-        auto result = co_await raceFirst(sleepThenYield(10ms, 1, first),
-                                         stubborn(release, cancelRequested));
+        auto result =
+            co_await raceFirst(sleepThenYield(10ms, 1, first), stubborn(release, cancelRequested));
         raceReturned->store(true);
         co_return result;
       },

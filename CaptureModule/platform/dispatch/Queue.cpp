@@ -5,13 +5,12 @@
 
 #include "CaptureModule/platform/dispatch/Queue.h"
 
-#include <thread>
-#include <utility>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <thread>
+#include <utility>
 
 #include "CaptureModule/platform/tasks/Task.h"
 

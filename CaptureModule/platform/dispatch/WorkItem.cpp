@@ -1,9 +1,8 @@
 #include "CaptureModule/platform/dispatch/WorkItem.h"
 
-#include <utility>
-
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <utility>
 
 #include "CaptureModule/platform/tasks/Clock.h"
 

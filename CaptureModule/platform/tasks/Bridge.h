@@ -33,9 +33,8 @@ Task<CallbackResult<Args...>> startCall(Start& start, std::function<void()> onCa
   using Result = CallbackResult<Args...>;
   Continuation<Result> continuation;
   auto waiting = continuation.wait(std::move(onCancel));
-  start(std::function<void(Args...)>([continuation](Args... args) {
-    continuation.resume(Result(std::forward<Args>(args)...));
-  }));
+  start(std::function<void(Args...)>(
+      [continuation](Args... args) { continuation.resume(Result(std::forward<Args>(args)...)); }));
   return waiting;
 }
 

@@ -1,11 +1,10 @@
 #include "CaptureModule/platform/tasks/Clock.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <cmath>
 #include <limits>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 namespace scm::tasks {
 namespace {

@@ -10,14 +10,6 @@
 // When every handle is released without an outcome (a platform that dropped its callback), the
 // waiter fails with AbandonedContinuation instead of hanging.
 
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <utility>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -26,6 +18,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "CaptureModule/platform/tasks/Task.h"
 
@@ -67,14 +66,17 @@ void settle(ContinuationState<V>& state, std::optional<V> value, std::exception_
 template <typename V>
 struct ContinuationCore {
   std::shared_ptr<ContinuationState<V>> state = std::make_shared<ContinuationState<V>>();
-  ~ContinuationCore() { settle<V>(*state, std::nullopt, std::make_exception_ptr(AbandonedContinuation())); }
+  ~ContinuationCore() {
+    settle<V>(*state, std::nullopt, std::make_exception_ptr(AbandonedContinuation()));
+  }
 };
 
 // The suspended waiter's completion handler, kept with a work guard on its executor.
 template <typename Handler>
 struct PendingWaiter {
   explicit PendingWaiter(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(*handler))) {}
+      : handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(*handler))) {}
   std::optional<Handler> handler;
   decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>()))) work;
 };
@@ -94,7 +96,8 @@ Task<V> awaitOutcome(std::shared_ptr<ContinuationState<V>> state, std::function<
     auto executor = pending->work.get_executor();
     auto slot = asio::get_associated_cancellation_slot(*pending->handler);
     if (onCancel && slot.is_connected()) {
-      slot.assign([executor, onCancel](asio::cancellation_type) { asio::dispatch(executor, onCancel); });
+      slot.assign(
+          [executor, onCancel](asio::cancellation_type) { asio::dispatch(executor, onCancel); });
     }
     auto deliver = [state, pending, slot]() mutable {
       auto executor = pending->work.get_executor();

@@ -21,9 +21,7 @@ union Immortal {
   T value;
 };
 
-std::size_t poolSize() {
-  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
+std::size_t poolSize() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
 }  // namespace
 

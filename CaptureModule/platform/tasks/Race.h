@@ -10,15 +10,14 @@
 // Cancelling the task that awaits raceFirst cancels both children.
 
 #include <array>
-#include <cstddef>
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "CaptureModule/platform/tasks/Task.h"
 

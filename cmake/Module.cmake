@@ -8,6 +8,10 @@ target_include_directories(scm_options INTERFACE
 # header came before it; translation units that disagree free each other's recycled handler
 # memory the wrong way (AddressSanitizer: alloc-dealloc-mismatch). One choice for all.
 target_compile_definitions(scm_options INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio 1.22 recognises Clang's coroutines only through the Coroutines TS macros; Clang 14 in
+# C++20 mode supports co_await with the standard <coroutine> header.
+target_compile_definitions(scm_options INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1>)
 target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${SCM_WARNINGS_AS_ERRORS}>:-Werror>)
 if(SCM_SANITIZE STREQUAL "thread")

@@ -79,7 +79,6 @@ TEST_F(SimDesktopTest, SnapshotFiltersDesktopAndOffScreenWindows) {
   EXPECT_EQ(windowIDs(*std::get<0>(call->arguments)), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
-
 // Faults: each kind of call, made through the service the module uses, fails once after
 // failNext and every time after failAlways. `attempt` makes one call and returns its error (a
 // canAdd... refusal stands for an error).
@@ -159,7 +158,7 @@ const FaultCase kFaultCases[] = {
      [](SimDesktopTest& t) {
        auto& media = *t.desktop->services()->mediaCapture;
        return media.makeCaptureSession()->canAddOutput(media.makeAudioDataOutput()) ? nullptr
-                                                                                   : kRefused;
+                                                                                    : kRefused;
      }},
 };
 
@@ -285,13 +284,11 @@ TEST_P(SimMicrophoneTest, RequestAccessAnswersFromThePlatformThread) {
   EXPECT_EQ(desktop->microphonePromptCount(), c.prompts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, SimMicrophoneTest,
-                         ::testing::Values(MicrophoneCase{0, true, true, 3, 1},
-                                           MicrophoneCase{0, false, false, 2, 1},
-                                           MicrophoneCase{3, false, true, 3, 0},
-                                           MicrophoneCase{2, true, false, 2, 0},
-                                           MicrophoneCase{1, true, false, 1, 0},
-                                           MicrophoneCase{7, true, false, 7, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SimMicrophoneTest,
+    ::testing::Values(MicrophoneCase{0, true, true, 3, 1}, MicrophoneCase{0, false, false, 2, 1},
+                      MicrophoneCase{3, false, true, 3, 0}, MicrophoneCase{2, true, false, 2, 0},
+                      MicrophoneCase{1, true, false, 1, 0}, MicrophoneCase{7, true, false, 7, 0}));
 
 TEST_F(SimDesktopTest, HeldPromptWaitsForTheUser) {
   desktop->setMicrophoneAuthorization(sys::kAuthorizationNotDetermined);
@@ -446,9 +443,9 @@ TEST_F(SimDesktopTest, DefaultWorld) {
   EXPECT_EQ(content->displays[1]->frame, (sys::Rect{1920, 0, 2560, 1440}));
   std::vector<std::string> bundles;
   for (auto& a : content->applications) bundles.push_back(a->bundleIdentifier);
-  EXPECT_EQ(bundles, (std::vector<std::string>{"com.apple.Safari", "com.tinyspeck.slackmacgap",
-                                                "com.apple.Notes", "com.apple.finder",
-                                                "com.apple.dock"}));
+  EXPECT_EQ(bundles,
+            (std::vector<std::string>{"com.apple.Safari", "com.tinyspeck.slackmacgap",
+                                      "com.apple.Notes", "com.apple.finder", "com.apple.dock"}));
   EXPECT_EQ(windowIDs(*content), (std::vector<std::uint32_t>{101, 102, 103, 104, 105}));
   EXPECT_EQ(windowIDs(*fetch(true, true).content),
             (std::vector<std::uint32_t>{101, 102, 103, 105}));

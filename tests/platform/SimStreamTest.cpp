@@ -178,7 +178,8 @@ TEST_P(SimStreamFrameTest, FramesHaveTheConfiguredShapeAndPace) {
   }
 
   // Never two frames closer than the minimum frame interval; all on the output's queue.
-  const std::int64_t minimumGap = tasks::Clock::scaled(std::chrono::nanoseconds(1000000000 / 60)).count();
+  const std::int64_t minimumGap =
+      tasks::Clock::scaled(std::chrono::nanoseconds(1000000000 / 60)).count();
   auto received = output->received();
   for (std::size_t i = 0; i < received.size(); ++i) {
     EXPECT_EQ(received[i].type, sc::kStreamOutputScreen);
@@ -364,7 +365,8 @@ TEST_F(SimStreamTest, ConfigurationDefaultsGiveSixtyFramesPerSecondAtFullHD) {
   ASSERT_EQ(start(*stream), nullptr);
   ASSERT_TRUE(output->waitFor(3));
   auto received = output->received();
-  const std::int64_t minimumGap = tasks::Clock::scaled(std::chrono::nanoseconds(1000000000 / 60)).count();
+  const std::int64_t minimumGap =
+      tasks::Clock::scaled(std::chrono::nanoseconds(1000000000 / 60)).count();
   for (std::size_t i = 1; i < received.size(); ++i)
     EXPECT_GE(received[i].pts.value - received[i - 1].pts.value, minimumGap);
   auto& buffer = *output->last()->imageBuffer();

@@ -17,8 +17,8 @@ media::FormatDescriptionRef makeFloatAudioFormat(std::uint32_t channels, double 
   media::AudioStreamBasicDescription asbd;
   asbd.mSampleRate = sampleRate;
   asbd.mFormatID = formatID;
-  asbd.mFormatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked |
-                      (interleaved ? 0u : kFormatFlagIsNonInterleaved);
+  asbd.mFormatFlags =
+      kFormatFlagIsFloat | kFormatFlagIsPacked | (interleaved ? 0u : kFormatFlagIsNonInterleaved);
   std::uint32_t bytesPerFrame = interleaved ? 4 * channels : 4;
   asbd.mBytesPerPacket = bytesPerFrame;
   asbd.mFramesPerPacket = 1;

@@ -9,9 +9,9 @@
 
 namespace scm::sim {
 
-media::FormatDescriptionRef makeFloatAudioFormat(std::uint32_t channels, double sampleRate,
-                                                 bool interleaved,
-                                                 std::uint32_t formatID = media::kAudioFormatLinearPCM);
+media::FormatDescriptionRef makeFloatAudioFormat(
+    std::uint32_t channels, double sampleRate, bool interleaved,
+    std::uint32_t formatID = media::kAudioFormatLinearPCM);
 
 // `frames` frames of a 440 Hz tone in `channels` interleaved channels (one channel: mono).
 rt::Data makeToneBytes(std::int64_t frames, std::uint32_t channels, double sampleRate);

@@ -25,8 +25,8 @@ class SimCaptureSession;
 class SimPicker;
 
 struct DesktopState {
-  Faults faults;                     // thread-safe on its own
-  std::atomic<bool> produce{true};   // streams and sessions generate samples
+  Faults faults;                    // thread-safe on its own
+  std::atomic<bool> produce{true};  // streams and sessions generate samples
 
   mutable std::mutex mutex;
   std::vector<sc::DisplayRef> displays;

@@ -1,7 +1,6 @@
 #include "CaptureModule/platform/sim/Faults.h"
 
 #include <algorithm>
-
 #include <asio/post.hpp>
 
 #include "CaptureModule/platform/tasks/Task.h"

@@ -53,7 +53,7 @@ class SimGate : public Gate {
 };
 
 struct Admission {
-  rt::ErrorRef error;                          // null: the call succeeds
+  rt::ErrorRef error;                           // null: the call succeeds
   std::vector<std::shared_ptr<SimGate>> gates;  // closed gates the call must pass
   std::chrono::nanoseconds latency{0};          // nominal
 };

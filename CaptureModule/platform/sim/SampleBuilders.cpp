@@ -32,9 +32,9 @@ media::SampleBufferRef makePlanarFrameSample(std::size_t width, std::size_t heig
   std::size_t size = chroma.offset + chroma.bytesPerRow * chroma.height;
   auto storage = std::make_shared<std::vector<std::uint8_t>>(size);
   for (std::size_t i = 0; i < size; ++i) (*storage)[i] = static_cast<std::uint8_t>(i & 0xFF);
-  auto buffer = std::make_shared<media::PixelBuffer>(
-      width, height, media::kPixelFormat420v, std::vector<media::Plane>{luma, chroma},
-      std::move(storage));
+  auto buffer = std::make_shared<media::PixelBuffer>(width, height, media::kPixelFormat420v,
+                                                     std::vector<media::Plane>{luma, chroma},
+                                                     std::move(storage));
   return media::SampleBuffer::makeVideo(std::move(buffer), pts, media::kTimeInvalid);
 }
 

@@ -1,10 +1,9 @@
 #include "CaptureModule/platform/sim/Scheduling.h"
 
-#include <memory>
-#include <thread>
-
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
 
 #include "CaptureModule/platform/tasks/Clock.h"
 #include "CaptureModule/platform/tasks/Task.h"

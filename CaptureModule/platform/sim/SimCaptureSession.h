@@ -6,7 +6,6 @@
 // Thread-safe.
 
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -55,7 +55,8 @@ bool SimPicker::pick(sc::ContentFilterRef filter) {
   runAfter(std::chrono::nanoseconds::zero(),
            [picker = self(), observers = std::move(observers), filter] {
              for (auto& o : observers)
-               if (auto live = o.lock()) live->contentSharingPickerDidUpdate(*picker, filter, nullptr);
+               if (auto live = o.lock())
+                 live->contentSharingPickerDidUpdate(*picker, filter, nullptr);
            });
   return true;
 }
@@ -63,22 +64,20 @@ bool SimPicker::pick(sc::ContentFilterRef filter) {
 bool SimPicker::cancel() {
   Observers observers;
   if (!snapshot(observers)) return false;
-  runAfter(std::chrono::nanoseconds::zero(),
-           [picker = self(), observers = std::move(observers)] {
-             for (auto& o : observers)
-               if (auto live = o.lock()) live->contentSharingPickerDidCancel(*picker, nullptr);
-           });
+  runAfter(std::chrono::nanoseconds::zero(), [picker = self(), observers = std::move(observers)] {
+    for (auto& o : observers)
+      if (auto live = o.lock()) live->contentSharingPickerDidCancel(*picker, nullptr);
+  });
   return true;
 }
 
 bool SimPicker::failStart(rt::ErrorRef error) {
   Observers observers;
   if (!snapshot(observers)) return false;
-  runAfter(std::chrono::nanoseconds::zero(),
-           [observers = std::move(observers), error] {
-             for (auto& o : observers)
-               if (auto live = o.lock()) live->contentSharingPickerStartDidFail(error);
-           });
+  runAfter(std::chrono::nanoseconds::zero(), [observers = std::move(observers), error] {
+    for (auto& o : observers)
+      if (auto live = o.lock()) live->contentSharingPickerStartDidFail(error);
+  });
   return true;
 }
 

@@ -28,7 +28,9 @@ class SimPicker final : public sc::ContentSharingPicker {
   using Observers = std::vector<std::weak_ptr<sc::ContentSharingPickerObserver>>;
   // The live observers when the picker is active; nothing (and false) otherwise.
   bool snapshot(Observers& out) const;
-  std::shared_ptr<SimPicker> self() { return std::static_pointer_cast<SimPicker>(shared_from_this()); }
+  std::shared_ptr<SimPicker> self() {
+    return std::static_pointer_cast<SimPicker>(shared_from_this());
+  }
 
   mutable std::mutex mutex_;
   Observers observers_;

@@ -77,12 +77,11 @@ SimStreamImpl::SimStreamImpl(std::shared_ptr<DesktopState> desktop, sc::ContentF
 rt::ErrorRef SimStreamImpl::addStreamOutput(std::shared_ptr<sc::StreamOutput> output,
                                             std::int64_t type,
                                             std::shared_ptr<dispatch::Queue> queue) {
-  Admission admission =
-      type == sc::kStreamOutputScreen
-          ? desktop_->faults.admit({Call::addStreamOutput, Call::addScreenOutput})
-      : type == sc::kStreamOutputAudio
-          ? desktop_->faults.admit({Call::addStreamOutput, Call::addAudioOutput})
-          : desktop_->faults.admit({Call::addStreamOutput});
+  Admission admission = type == sc::kStreamOutputScreen
+                            ? desktop_->faults.admit({Call::addStreamOutput, Call::addScreenOutput})
+                        : type == sc::kStreamOutputAudio
+                            ? desktop_->faults.admit({Call::addStreamOutput, Call::addAudioOutput})
+                            : desktop_->faults.admit({Call::addStreamOutput});
   if (auto error = passSync(std::move(admission))) return error;
   if (!output) return outputError("The stream output is missing.");
   if (!queue) return outputError("The sample handler queue is missing.");
@@ -196,8 +195,8 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (!running_ || generation != generation_) return;
     at = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
-    targets = outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen
-                                                     : sc::kStreamOutputAudio);
+    targets =
+        outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
   }
   if (!targets.empty() && desktop_->produce.load()) {
     if (producer == Producer::screen)
@@ -225,7 +224,8 @@ void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& target
     ++framesSkipped_;
     return;
   }
-  auto sample = media::SampleBuffer::makeVideo(std::move(buffer), hostTime(at), media::kTimeInvalid);
+  auto sample =
+      media::SampleBuffer::makeVideo(std::move(buffer), hostTime(at), media::kTimeInvalid);
   ++framesProduced_;
   deliver(targets, sample, sc::kStreamOutputScreen);
 }

@@ -5,7 +5,6 @@
 // Thread-safe.
 
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -167,8 +167,6 @@ class Desktop final : public SimulatedDesktop {
 
 }  // namespace
 
-std::shared_ptr<SimulatedDesktop> SimulatedDesktop::create() {
-  return std::make_shared<Desktop>();
-}
+std::shared_ptr<SimulatedDesktop> SimulatedDesktop::create() { return std::make_shared<Desktop>(); }
 
 }  // namespace scm::sim

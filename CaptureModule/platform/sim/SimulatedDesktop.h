@@ -22,17 +22,17 @@ namespace scm::sim {
 
 // Platform calls that can be failed, held or slowed.
 enum class Call {
-  shareableContent,     // getShareableContent (both forms)
-  addStreamOutput,      // Stream::addStreamOutput (screen or audio)
-  addScreenOutput,      // only screen outputs
-  addAudioOutput,       // only audio outputs
-  streamStart,          // Stream::startCapture
-  streamStop,           // Stream::stopCapture
-  microphoneRequest,    // MediaCapture::requestAccess (fail: not applicable; hold/latency)
-  deviceInput,          // MediaCapture::makeDeviceInput
-  sessionAddInput,      // CaptureSession::canAddInput answers false when failed
-  sessionAddOutput,     // CaptureSession::canAddOutput answers false when failed
-  dialog,               // UserInterface::runModal (hold/latency)
+  shareableContent,   // getShareableContent (both forms)
+  addStreamOutput,    // Stream::addStreamOutput (screen or audio)
+  addScreenOutput,    // only screen outputs
+  addAudioOutput,     // only audio outputs
+  streamStart,        // Stream::startCapture
+  streamStop,         // Stream::stopCapture
+  microphoneRequest,  // MediaCapture::requestAccess (fail: not applicable; hold/latency)
+  deviceInput,        // MediaCapture::makeDeviceInput
+  sessionAddInput,    // CaptureSession::canAddInput answers false when failed
+  sessionAddOutput,   // CaptureSession::canAddOutput answers false when failed
+  dialog,             // UserInterface::runModal (hold/latency)
 };
 
 // A gate holds every call of its kind that arrives while it is closed. The test waits until

@@ -42,10 +42,6 @@ void appendPackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t avai
 
 }  // namespace
 
-media::PixelBufferRef getImageBuffer(const media::SampleBuffer& sample) {
-  return sample.imageBuffer();
-}
-
 std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, BytePool& pool) {
   media::PixelBufferRef pixels = getImageBuffer(sample);
   if (!pixels) return std::nullopt;

@@ -15,13 +15,11 @@
 #include <string>
 
 #include "CaptureModule/delivery/BytePool.h"
+#include "CaptureModule/delivery/ImageBuffer.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/runtime/Value.h"
 
 namespace scm::delivery {
-
-// The sample's pixel buffer, or null for a sample without an image.
-media::PixelBufferRef getImageBuffer(const media::SampleBuffer& sample);
 
 // The record of the sample's frame, or nothing when the sample carries no pixel buffer.
 // "pixelData" holds height rows of width × 4 bytes, each from the start of the buffer's

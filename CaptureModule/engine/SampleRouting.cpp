@@ -1,12 +1,12 @@
-// Sample routing: where each sample the platform delivers goes, inside the engine. Every
-// routing body runs on the strand and is synchronous, so the host's data callbacks run one
-// at a time, on a pool thread, never during another engine operation. Routing drops every
-// sample unless a capture is both capturing and streaming; nothing is ever reported back.
+// Routing shared by both builds: capture-session microphone samples and the stream's stop
+// with an error. (Stream samples are routed in StreamRouting.cpp, or by the basic build's own
+// routing.) Every routing body runs on the strand and is synchronous, so the host's data
+// callbacks run one at a time, on a pool thread, never during another engine operation.
+// Routing drops every sample unless a capture is both capturing and streaming.
 #include <cassert>
 #include <string>
 #include <utility>
 
-#include "CaptureModule/delivery/VideoFrameRecord.h"
 #include "CaptureModule/engine/CaptureActor.h"
 #include "CaptureModule/platform/runtime/Format.h"
 #include "CaptureModule/platform/runtime/Log.h"
@@ -16,72 +16,6 @@ namespace scm::engine {
 namespace {
 
 bool routing(const CaptureActor& actor) { return actor.isCapturing && actor.isStreaming; }
-
-#if !SCM_BASIC_BUILD
-void routeScreen(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
-  media::PixelBufferRef pixels = delivery::getImageBuffer(*sample);
-  if (!pixels) return;
-  if (actor.directVideoCallback) actor.directVideoCallback(pixels, rel);
-  if (actor.videoBufferCallback) actor.videoBufferCallback(sample);
-  // Built even without a record callback: the copy is part of every routed frame's cost.
-  std::optional<rt::Dictionary> record = delivery::getVideoFrame(*sample);
-  if (record && actor.webrtcVideoCallback) actor.webrtcVideoCallback(std::move(*record));
-}
-
-void routeSystemAudio(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
-  rt::log("🎵 System audio buffer received, time: " + rt::formatDouble(rel));
-  const media::FormatDescriptionRef& format = sample->formatDescription();
-  if (const media::AudioStreamBasicDescription* description =
-          format ? format->streamBasicDescription() : nullptr) {
-    rt::log("🎵 Audio format - Channels: " + std::to_string(description->mChannelsPerFrame) +
-            ", Sample Rate: " + rt::formatDouble(description->mSampleRate) +
-            ", Format: " + std::to_string(description->mFormatID));
-    if (description->mFormatID == media::kAudioFormatLinearPCM)
-      rt::log("🎵 Audio is Linear PCM - good for processing");
-    else
-      rt::log("⚠️ Audio format is not Linear PCM: " + std::to_string(description->mFormatID));
-  }
-  rt::log("🎵 Audio samples in buffer: " + std::to_string(sample->numSamples()));
-  if (actor.directAudioCallback) actor.directAudioCallback(sample);
-  if (actor.audioBufferCallback) actor.audioBufferCallback(sample);
-  if (actor.webrtcAudioCallback) {
-    rt::log("🎵 Calling webrtcAudioCallback");
-    actor.webrtcAudioCallback(sample);
-  } else {
-    rt::log("⚠️ webrtcAudioCallback is nil!");
-  }
-}
-
-void routeMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
-  rt::log("🎵 Microphone audio buffer received, time: " + rt::formatDouble(rel));
-  if (actor.audioBufferCallback) actor.audioBufferCallback(sample);
-  if (actor.webrtcAudioCallback) actor.webrtcAudioCallback(sample);
-}
-
-void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample,
-                       std::int64_t type) {
-  assert(actor.onStrand());
-  if (!routing(actor)) return;
-  const media::Time pts = sample->presentationTimeStamp();
-  // The first routed sample of any type, even of an unknown one, fixes the time origin.
-  if (media::compare(actor.firstSampleTime, media::kTimeZero) == 0) actor.firstSampleTime = pts;
-  const double rel = media::seconds(media::subtract(pts, actor.firstSampleTime));
-  switch (type) {
-    case sc::kStreamOutputScreen:
-      routeScreen(actor, sample, rel);
-      break;
-    case sc::kStreamOutputAudio:
-      routeSystemAudio(actor, sample, rel);
-      break;
-    case sc::kStreamOutputMicrophone:
-      routeMicrophone(actor, sample, rel);
-      break;
-    default:
-      rt::log("⚠️ Unknown stream output type");
-      break;
-  }
-}
-#endif
 
 // Microphone samples of a capture session: they share the stream's time origin but never set
 // it, so before the first stream sample their relative time is their own presentation time.
@@ -103,29 +37,6 @@ void CaptureActor::handleStreamError(const rt::ErrorRef& error) {
   rt::log("Stream stopped with error: " + (error ? error->localizedDescription() : std::string()));
   isStreaming = false;
 }
-
-#if !SCM_BASIC_BUILD
-tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef stream,
-                                                            media::SampleBufferRef sample,
-                                                            std::int64_t type) {
-  // From the output delegate this already runs on the strand, so entering costs no hop.
-  // The body is a named local: GCC 12 destroys a lambda temporary inside a co_await
-  // expression twice, which would release the captured sample twice.
-  auto body = [self = shared_from_this(), stream = std::move(stream), sample = std::move(sample),
-               type]() -> tasks::Task<void> {
-    routeStreamSample(*self, sample, type);
-    co_return;
-  };
-  co_await tasks::enterWith(strand(), std::move(body));
-}
-#else
-// The basic build routes stream samples its own way; until that routing is in place, stream
-// samples are dropped.
-tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef, media::SampleBufferRef,
-                                                            std::int64_t) {
-  co_return;
-}
-#endif
 
 tasks::Task<void> CaptureActor::captureOutputDidOutput(sys::CaptureOutputRef output,
                                                        media::SampleBufferRef sample,

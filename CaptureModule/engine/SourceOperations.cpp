@@ -33,6 +33,9 @@ tasks::Task<void> CaptureActor::setCaptureSource(std::string type, std::string i
       sc::ShareableContentRef content = co_await sc::fetchShareableContentOnMainThread(
           self->services().screenCapture, true, true);
       assert(self->onStrand());
+      // A stop that began while the snapshot was fetched finishes its reset before this
+      // resolution writes its result.
+      co_await self->waitForStopToFinish();
       rt::log("✅ Got shareable content with " + std::to_string(content->displays.size()) +
               " displays and " + std::to_string(content->windows.size()) + " windows");
       sources::Resolution resolution = sources::resolveSource(*content, type, id, requested);

@@ -1,6 +1,7 @@
-// Capture control requests: thin bridges from the host's calls to the engine's start, stop
-// and quality operations. The manager decides nothing itself: every failure comes from the
-// engine and reaches the completion unchanged.
+// The capture requests of the full build: the mode starts and the quality request. Thin
+// bridges to the engine; the manager decides nothing itself and every failure comes from the
+// engine, reaching the completion unchanged. (The plain start and the stop are in
+// StartStopRequests.cpp, shared by both builds.)
 
 #include <cassert>
 #include <string>
@@ -35,20 +36,6 @@ void startInMode(std::string label, std::shared_ptr<engine::CaptureActor> actor,
 }
 
 }  // namespace
-
-void ScreenCaptureManager::startCapture(Completion completion) {
-  rt::log("startCaptureWithCompletion called");
-  completionRequest(
-      "startCapture", [actor = captureActor_] { return actor->startCapture(); },
-      std::move(completion));
-}
-
-void ScreenCaptureManager::stopCapture(Completion completion) {
-  rt::log("stopCaptureWithCompletion called");
-  completionRequest(
-      "stopCapture", [actor = captureActor_] { return actor->stopCapture(); },
-      std::move(completion));
-}
 
 void ScreenCaptureManager::startAudioOnlyCapture(Completion completion) {
   rt::log("🎵 startAudioOnlyCapture called");

@@ -1,32 +1,87 @@
 #pragma once
-// Implementation of the blocking helpers of Fixture.h.
+// Implementation of the blocking helpers of Fixture.h. The result travels to the test thread
+// under a mutex (not through std::future, whose futex hand-over ThreadSanitizer cannot see), and
+// a failure is re-raised on the test thread as a fresh exception carrying the same Error.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+
+#include "CaptureModule/platform/runtime/Error.h"
 
 namespace scm::test {
 
+namespace detail {
+
 template <typename T>
-T runTask(tasks::Task<T> task) {
-  auto future = asio::co_spawn(tasks::pool(), std::move(task), asio::use_future);
-  if (future.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish within the bound";
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  rt::ErrorRef error;
+};
+
+template <typename T, typename Executor, typename F>
+T runOn(Executor executor, F coroutine) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  auto body = [outcome, coroutine = std::move(coroutine)]() mutable -> tasks::Task<void> {
+    rt::ErrorRef error;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await coroutine();
+        std::lock_guard lock(outcome->mutex);
+        outcome->value.emplace();
+      } else {
+        T value = co_await coroutine();
+        std::lock_guard lock(outcome->mutex);
+        outcome->value.emplace(std::move(value));
+      }
+    } catch (...) {
+      error = rt::errorFrom(std::current_exception());
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->error = std::move(error);
+    outcome->finished = true;
+    outcome->done.notify_all();
+  };
+  asio::co_spawn(executor, std::move(body), [](std::exception_ptr) {});
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, kBound, [&] { return outcome->finished; })) {
+    ADD_FAILURE() << "the task did not finish within the bound";
     std::abort();
   }
-  return future.get();
+  if (outcome->error) rt::raise(outcome->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+}  // namespace detail
+
+template <typename T>
+T runTask(tasks::Task<T> task) {
+  auto holder = std::make_shared<std::optional<tasks::Task<T>>>(std::move(task));
+  return detail::runOn<T>(tasks::pool().get_executor(), [holder]() -> tasks::Task<T> {
+    tasks::Task<T> t = std::move(**holder);
+    holder->reset();
+    co_return co_await std::move(t);
+  });
 }
 
 template <typename Actor, typename Body>
 auto onStrand(const std::shared_ptr<Actor>& actor, Body body) -> decltype(body(*actor)) {
   using R = decltype(body(*actor));
-  auto future = asio::co_spawn(
-      actor->strand(), [actor, body]() -> tasks::Task<R> { co_return body(*actor); },
-      asio::use_future);
-  if (future.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "the engine did not answer within the bound";
-    std::abort();
-  }
-  return future.get();
+  return detail::runOn<R>(actor->strand(), [actor, body]() -> tasks::Task<R> {
+    if constexpr (std::is_void_v<R>) {
+      body(*actor);
+      co_return;
+    } else {
+      co_return body(*actor);
+    }
+  });
 }
 
 }  // namespace scm::test

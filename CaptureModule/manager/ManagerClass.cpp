@@ -39,7 +39,8 @@ ScreenCaptureManager::SampleBlock sampleBlock(rt::Block block) {
 }
 
 // Host integers arrive as any number value; a C int argument keeps the low 32 bits.
-std::int32_t intAt(const Arguments& arguments, std::size_t index) {
+// Used by the quality selectors, which only the full build has.
+[[maybe_unused]] std::int32_t intAt(const Arguments& arguments, std::size_t index) {
   const auto& storage = arguments[index].storage();
   if (auto* i = std::get_if<std::int64_t>(&storage)) return static_cast<std::int32_t>(*i);
   if (auto* u = std::get_if<std::uint64_t>(&storage)) return static_cast<std::int32_t>(*u);

@@ -134,6 +134,26 @@ TEST_F(ManagerObjectTest, EmptyRegistrationLeavesTheCallbackUnset) {
   }));
 }
 
+TEST_F(ManagerObjectTest, EmptyCompletionsAreNeverCalled) {
+  // Requests with an empty completion still run; their answer goes nowhere.
+  manager->stopCapture(nullptr);
+  manager->setCaptureSource({}, nullptr);
+  manager->getAvailableSources(nullptr);
+  manager->validateSourceId("1", nullptr);
+  manager->debugDisplayInfo(nullptr);
+  manager->selectSourceWithPicker(nullptr);
+  rt::ObjectRef object = rt::createInstance("CCaptureManager");
+  rt::invoke(*object, "startCaptureWithCompletion:", {rt::Value("not a block")});
+  ASSERT_TRUE(test::eventually([&] {
+    return logged("stopCapture error: Error Domain=RecordingDomain Code=0 \"Stream not "
+                  "initialized\" UserInfo={NSLocalizedDescription=Stream not initialized}") &&
+           linesStartingWith("startCapture error: ").size() == 1 &&
+           linesStartingWith("=== DISPLAY DIAGNOSTIC INFO ===").size() == 1 &&
+           linesStartingWith("📋 Filtered sources: ").size() == 1;
+  }));
+  EXPECT_TRUE(test::drainMainQueue());
+}
+
 struct TestQualityCase {
   std::int32_t width, height, fps;
   std::string line;

@@ -17,6 +17,7 @@
 #include "CaptureModule/platform/tasks/Continuation.h"
 #include "CaptureModule/platform/tasks/Race.h"
 #include "CaptureModule/platform/tasks/Task.h"
+#include "tests/support/Outcome.h"
 #include "tests/support/Waiting.h"
 
 namespace scm::tasks {
@@ -25,42 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::kBound;
 
-template <typename T>
-T await(std::future<T> future) {
-  if (future.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "the race did not end within the bound";
-    std::abort();
-  }
-  return future.get();
-}
-
-// How a task ended, read on the thread where it ran. Failures are not carried to the test
-// thread as exceptions: ThreadSanitizer cannot see the uninstrumented reference counting of
-// exception objects shared between threads and would report their release as a race.
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  rt::ErrorRef error;    // the error of an rt::Failure
-  std::error_code code;  // the code of a std::system_error
-  std::string what;      // what() of any failure
-};
-
-template <typename T>
-Task<Outcome<T>> outcomeOf(Task<T> task) {
-  Outcome<T> outcome;
-  try {
-    outcome.value = co_await std::move(task);
-  } catch (const rt::Failure& failure) {
-    outcome.error = failure.error();
-    outcome.what = failure.what();
-  } catch (const std::system_error& e) {
-    outcome.code = e.code();
-    outcome.what = e.what();
-  } catch (const std::exception& e) {
-    outcome.what = e.what();
-  }
-  co_return outcome;
-}
+using test::await;
+using test::Outcome;
+using test::outcomeOf;
 
 // What a child saw: that it started, and whether its sleep was cut short by cancellation.
 struct ChildLog {

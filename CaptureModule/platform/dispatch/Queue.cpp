@@ -12,19 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "CaptureModule/platform/tasks/Immortal.h"
 #include "CaptureModule/platform/tasks/Task.h"
 
 namespace scm::dispatch {
 namespace {
 
-// Storage whose value is constructed in place and whose destructor is never run.
-template <typename T>
-union Immortal {
-  template <typename... Args>
-  explicit Immortal(Args&&... args) : value(std::forward<Args>(args)...) {}
-  ~Immortal() {}
-  T value;
-};
+using tasks::Immortal;
 
 thread_local bool onMainQueueThread = false;
 

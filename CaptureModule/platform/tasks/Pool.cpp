@@ -8,18 +8,12 @@
 
 #include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/tasks/Immortal.h"
 #include "CaptureModule/platform/tasks/Task.h"
 
 namespace scm::tasks {
 namespace {
 
-template <typename T>
-union Immortal {
-  template <typename... Args>
-  explicit Immortal(Args&&... args) : value(std::forward<Args>(args)...) {}
-  ~Immortal() {}
-  T value;
-};
 
 std::size_t poolSize() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 

@@ -16,14 +16,16 @@ target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${SCM_WARNINGS_AS_ERRORS}>:-Werror>)
 if(SCM_SANITIZE STREQUAL "thread")
   # GCC warns that ThreadSanitizer does not model Asio's atomic_thread_fence.
-  target_compile_options(scm_options INTERFACE -fsanitize=thread -g -O1
+  # Unoptimised, with line tables only: the instrumented builds of the coroutine-heavy code
+  # compile twice as fast that way, and reports still name every file and line.
+  target_compile_options(scm_options INTERFACE -fsanitize=thread -g1 -O0
     $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(scm_options INTERFACE -fsanitize=thread)
 elseif(SCM_SANITIZE STREQUAL "address-undefined")
   # Clang 14 cannot emit the function sanitizer's checks for coroutine frames.
   target_compile_options(scm_options INTERFACE -fsanitize=address,undefined
     $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>
-    -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1)
+    -fno-sanitize-recover=all -fno-omit-frame-pointer -g1 -O0)
   target_link_options(scm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 target_link_libraries(scm_options INTERFACE Threads::Threads)

@@ -256,18 +256,22 @@ void runPipeline() {
   auto actor = manager->captureActor();
   auto delegate = actor->outputDelegate;
   auto sample = sim::makeFrameSample(3840, 2160, 0, media::makeTime(1, 60));
-  const int handOvers = static_cast<int>(60 * std::min(10.0, std::max(2.0, pipelineSeconds / 2)));
+  // The first calls warm up per-thread allocator caches; only the steady state is measured.
+  const int warmUp = 30;
+  const int handOvers = static_cast<int>(60 * std::min(10.0, std::max(5.0, pipelineSeconds / 2)));
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(handOvers));
   std::mutex latencyMutex;
   const auto interval = std::chrono::microseconds(16667);
   auto next = Clock::now();
-  for (int i = 0; i < handOvers; ++i) {
+  for (int i = 0; i < warmUp + handOvers; ++i) {
     next += interval;
-    actor->sampleBufferQueue->async([&] {
+    const bool measured = i >= warmUp;
+    actor->sampleBufferQueue->async([&, measured] {
       const auto t0 = Clock::now();
       delegate->streamDidOutputSampleBuffer(stream, sample, sc::kStreamOutputScreen);
       const auto t1 = Clock::now();
+      if (!measured) return;
       std::lock_guard lock(latencyMutex);
       latencies.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     });

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 
 namespace scm::delivery {
 
@@ -14,13 +14,15 @@ namespace scm::delivery {
 
 namespace {
 
-// Starts the task from a job posted to the strand. A plain co_spawn would dispatch: the
+// Starts the task from a job queued on the strand. A plain co_spawn would dispatch: the
 // platform calls us on a worker-pool thread, where dispatching to an idle strand runs the
 // whole task inline, so the platform's queue would wait for the routing and the host's
-// callbacks would run on it. Posting returns at once and keeps the delivery order.
+// callbacks would run on it. Queueing returns at once and keeps the delivery order. It is a
+// defer, not a post: from a pool thread the job then goes to that thread's own queue instead
+// of waking another thread, which on a busy machine costs tens of microseconds per sample.
 template <typename Coroutine>
 void handOver(const tasks::Strand& strand, Coroutine coroutine) {
-  asio::post(strand, [strand, coroutine = std::move(coroutine)]() mutable {
+  asio::defer(strand, [strand, coroutine = std::move(coroutine)]() mutable {
     tasks::spawnDetached(strand, std::move(coroutine));
   });
 }

@@ -189,15 +189,13 @@ std::vector<SimStreamImpl::Output> SimStreamImpl::outputsOf(std::int64_t type) c
 }
 
 void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
-  TimePoint at;
-  std::vector<Output> targets;
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_ || generation != generation_) return;
-    at = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
-    targets =
-        outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
-  }
+  // The sample is made under the lock, so once a stop has ended production no sample is made
+  // any more. Making one is cheap (a pooled buffer, one rewritten row, a queued delivery).
+  std::lock_guard lock(mutex_);
+  if (!running_ || generation != generation_) return;
+  const TimePoint at = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
+  std::vector<Output> targets =
+      outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
   if (!targets.empty() && desktop_->produce.load()) {
     if (producer == Producer::screen)
       produceFrame(at, targets);
@@ -206,8 +204,6 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
   }
   // The next sample is scheduled only now, so samples of a kind are made one at a time and
   // handed over in order.
-  std::lock_guard lock(mutex_);
-  if (!running_ || generation != generation_) return;
   auto interval = std::max<std::chrono::nanoseconds>(
       tasks::Clock::scaled(producer == Producer::screen ? frameInterval_ : audioInterval_),
       kRealIntervalFloor);

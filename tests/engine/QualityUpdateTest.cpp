@@ -14,6 +14,7 @@
 #include "CaptureModule/engine/RecordingError.h"
 #include "CaptureModule/platform/capture/AsyncCalls.h"
 #include "tests/support/Fixture.h"
+#include "tests/support/Outcome.h"
 
 namespace scm::engine {
 namespace {
@@ -21,23 +22,7 @@ namespace {
 using test::onStrand;
 using test::runTask;
 
-rt::ErrorRef failureOf(std::future<void>& future) {
-  if (future.wait_for(test::kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not finish within the bound";
-    std::abort();
-  }
-  try {
-    future.get();
-    return nullptr;
-  } catch (...) {
-    return rt::errorFrom(std::current_exception());
-  }
-}
-
-rt::ErrorRef failureOf(tasks::Task<void> task) {
-  auto future = asio::co_spawn(tasks::pool(), std::move(task), asio::use_future);
-  return failureOf(future);
-}
+using test::failureOf;
 
 using Quality = std::vector<std::int64_t>;
 

@@ -20,6 +20,7 @@
 #include "CaptureModule/platform/capture/AsyncCalls.h"
 #include "CaptureModule/platform/sim/SimStream.h"
 #include "tests/support/Fixture.h"
+#include "tests/support/Outcome.h"
 
 namespace scm::engine {
 namespace {
@@ -27,23 +28,7 @@ namespace {
 using test::onStrand;
 using test::runTask;
 
-rt::ErrorRef failureOf(std::future<void>& future) {
-  if (future.wait_for(test::kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not finish within the bound";
-    std::abort();
-  }
-  try {
-    future.get();
-    return nullptr;
-  } catch (...) {
-    return rt::errorFrom(std::current_exception());
-  }
-}
-
-rt::ErrorRef failureOf(tasks::Task<void> task) {
-  auto future = asio::co_spawn(tasks::pool(), std::move(task), asio::use_future);
-  return failureOf(future);
-}
+using test::failureOf;
 
 std::future<void> inBackground(tasks::Task<void> task) {
   return asio::co_spawn(tasks::pool(), std::move(task), asio::use_future);

@@ -11,6 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/tasks/Task.h"
 #include "tests/support/Waiting.h"
@@ -50,6 +53,26 @@ T await(std::future<T> future) {
     std::abort();
   }
   return future.get();
+}
+
+// The failure of an operation that a future reports (null on success).
+inline rt::ErrorRef failureOf(std::future<void>& future) {
+  if (future.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not finish within the bound";
+    std::abort();
+  }
+  try {
+    future.get();
+    return nullptr;
+  } catch (...) {
+    return rt::errorFrom(std::current_exception());
+  }
+}
+
+// Runs an engine operation on the pool and returns its failure (null on success).
+inline rt::ErrorRef failureOf(tasks::Task<void> task) {
+  auto future = asio::co_spawn(tasks::pool(), std::move(task), asio::use_future);
+  return failureOf(future);
 }
 
 }  // namespace scm::test

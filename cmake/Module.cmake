@@ -14,6 +14,11 @@ target_compile_definitions(scm_options INTERFACE
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1>)
 target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${SCM_WARNINGS_AS_ERRORS}>:-Werror>)
+# In a unity build each source file is an included file, and GCC then warns about every
+# coroutine frame that holds a type of the file's anonymous namespace.
+if(SCM_UNITY_BUILD)
+  target_compile_options(scm_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 if(SCM_SANITIZE STREQUAL "thread")
   # GCC warns that ThreadSanitizer does not model Asio's atomic_thread_fence.
   # Unoptimised, with line tables only: the instrumented builds of the coroutine-heavy code

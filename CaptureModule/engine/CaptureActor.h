@@ -43,6 +43,8 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   const tasks::Strand& strand() const { return strand_; }
   // True when the calling thread runs inside this actor's strand.
   bool onStrand() const { return strand_.running_in_this_thread(); }
+  // Samples are routed only while a capture is both capturing and streaming (strand only).
+  bool routingSamples() const { return isCapturing && isStreaming; }
   const platform::Services& services() const { return *services_; }
 
   // --- Synchronous operations (strand only) ---

@@ -15,13 +15,11 @@ namespace scm::engine {
 
 namespace {
 
-bool routing(const CaptureActor& actor) { return actor.isCapturing && actor.isStreaming; }
-
 // Microphone samples of a capture session: they share the stream's time origin but never set
 // it, so before the first stream sample their relative time is their own presentation time.
 void routeSessionMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample) {
   assert(actor.onStrand());
-  if (!routing(actor)) return;
+  if (!actor.routingSamples()) return;
   const media::Time rel =
       media::subtract(sample->presentationTimeStamp(), actor.firstSampleTime);
   actor.lastAudioTime = rel;

@@ -14,8 +14,6 @@
 namespace scm::engine {
 namespace {
 
-bool routing(const CaptureActor& actor) { return actor.isCapturing && actor.isStreaming; }
-
 void routeScreen(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
   media::PixelBufferRef pixels = delivery::getImageBuffer(*sample);
   if (!pixels) return;
@@ -59,7 +57,7 @@ void routeMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample, 
 void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample,
                        std::int64_t type) {
   assert(actor.onStrand());
-  if (!routing(actor)) return;
+  if (!actor.routingSamples()) return;
   const media::Time pts = sample->presentationTimeStamp();
   // The first routed sample of any type, even of an unknown one, fixes the time origin.
   if (media::compare(actor.firstSampleTime, media::kTimeZero) == 0) actor.firstSampleTime = pts;

@@ -66,6 +66,35 @@ tasks::Task<V> timeOutAfter(double seconds, std::chrono::nanoseconds nanoseconds
   fail("Operation timed out after " + rt::formatDouble(seconds) + " seconds");
 }
 
+template <typename V>
+tasks::Task<tasks::RaceResult<V>> raceTimer(double seconds, std::chrono::nanoseconds nanoseconds,
+                                            tasks::Task<V> work) {
+  auto timer = timeOutAfter<V>(seconds, nanoseconds);
+  auto first = tasks::raceFirst(std::move(work), std::move(timer));
+  co_return co_await std::move(first);
+}
+
+// withTimeout without the operation's type: the race is instantiated once per result type.
+// `work` has not started yet; it starts only if the timeout is valid.
+template <typename T>
+tasks::Task<T> raceOnActor(std::shared_ptr<CaptureActor> actor, double seconds,
+                           tasks::Task<RaceValue<T>> work) {
+  // Closures are named before they are awaited: GCC 12 destroys a closure temporary inside a
+  // co_await expression twice.
+  auto body = [actor, seconds, work = std::move(work)]() mutable -> tasks::Task<T> {
+    assert(actor->onStrand());
+    using V = RaceValue<T>;
+    const std::chrono::nanoseconds nanoseconds = timeoutNanoseconds(seconds);
+    auto race = raceTimer<V>(seconds, nanoseconds, std::move(work));
+    auto raced = tasks::enter(tasks::pool().get_executor(), std::move(race));
+    tasks::RaceResult<V> winner = co_await std::move(raced);
+    assert(actor->onStrand());
+    if constexpr (!std::is_void_v<T>) co_return std::move(winner.value);
+  };
+  auto entered = tasks::enterWith(actor->strand(), std::move(body));
+  co_return co_await std::move(entered);
+}
+
 }  // namespace detail
 
 // Entered and left on the strand; the race itself runs on the pool, so other operations of
@@ -73,27 +102,8 @@ tasks::Task<V> timeOutAfter(double seconds, std::chrono::nanoseconds nanoseconds
 // error (a RecordingError), or the cancellation of the calling task.
 template <typename T, typename Operation>
 tasks::Task<T> CaptureActor::withTimeout(double seconds, Operation operation) {
-  // Closures are named before they are awaited: GCC 12 destroys a closure temporary inside a
-  // co_await expression twice.
-  auto body = [self = shared_from_this(), seconds,
-               operation = std::move(operation)]() mutable -> tasks::Task<T> {
-    assert(self->onStrand());
-    using V = detail::RaceValue<T>;
-    const std::chrono::nanoseconds nanoseconds = detail::timeoutNanoseconds(seconds);
-    auto race = [seconds, nanoseconds,
-                 operation = std::move(operation)]() mutable -> tasks::Task<tasks::RaceResult<V>> {
-      auto work = detail::runOperation<T>(std::move(operation));
-      auto timer = detail::timeOutAfter<V>(seconds, nanoseconds);
-      auto first = tasks::raceFirst(std::move(work), std::move(timer));
-      co_return co_await std::move(first);
-    };
-    auto raced = tasks::enterWith(tasks::pool().get_executor(), std::move(race));
-    tasks::RaceResult<V> winner = co_await std::move(raced);
-    assert(self->onStrand());
-    if constexpr (!std::is_void_v<T>) co_return std::move(winner.value);
-  };
-  auto entered = tasks::enterWith(strand(), std::move(body));
-  co_return co_await std::move(entered);
+  return detail::raceOnActor<T>(shared_from_this(), seconds,
+                                detail::runOperation<T>(std::move(operation)));
 }
 
 // A task that is already running, seen from whoever waits for its outcome. Waiting is not

@@ -16,7 +16,7 @@ using test::onStrand;
 using test::runTask;
 
 // The failure of an engine operation (null on success), read on the task's own thread.
-tasks::Task<rt::ErrorRef> failureOf(tasks::Task<void> operation) {
+tasks::Task<rt::ErrorRef> errorOf(tasks::Task<void> operation) {
   try {
     co_await std::move(operation);
   } catch (...) {
@@ -40,14 +40,14 @@ TEST_F(ResolutionAndStartTest, AStartDuringTheSnapshotWaitFindsNoFilter) {
   asio::co_spawn(
       tasks::pool(),
       [engine = actor, resolved]() -> tasks::Task<void> {
-        auto resolving = failureOf(engine->setCaptureSource("display", "2"));
+        auto resolving = errorOf(engine->setCaptureSource("display", "2"));
         rt::ErrorRef error = co_await std::move(resolving);
         resolved->store(!error);
       },
       asio::detached);
   ASSERT_TRUE(gate->waitUntilHeld());
 
-  rt::ErrorRef error = runTask(failureOf(actor->startCapture()));
+  rt::ErrorRef error = runTask(errorOf(actor->startCapture()));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->localizedDescription(), "No content filter available");
   EXPECT_TRUE(logged("❌ No content filter set"));

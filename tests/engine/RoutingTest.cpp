@@ -96,12 +96,12 @@ class RoutingTest : public test::DesktopTest {
   bool calledInsideSampleCallback = false;
 };
 
-using Events = std::vector<std::string>;
+using CallbackNames = std::vector<std::string>;
 
 TEST_F(RoutingTest, ScreenSamplesReachTheVideoCallbacksInOrder) {
   auto first = frame(10.0);
   route(first, sc::kStreamOutputScreen);
-  EXPECT_EQ(events, (Events{"directVideo", "videoBuffer", "webrtcVideo"}));
+  EXPECT_EQ(events, (CallbackNames{"directVideo", "videoBuffer", "webrtcVideo"}));
   ASSERT_EQ(directPixels.size(), 1u);
   EXPECT_EQ(directPixels[0], first->imageBuffer());
   EXPECT_EQ(directTimes[0], 0.0);
@@ -132,7 +132,7 @@ TEST_F(RoutingTest, SystemAudioIsLoggedAndDeliveredInOrder) {
     std::uint32_t formatID;
     bool withWebRTCAudio;
     std::vector<std::string> lines;
-    Events events;
+    CallbackNames events;
   };
   const std::string received = "🎵 System audio buffer received, time: 0.0";
   const std::string count = "🎵 Audio samples in buffer: 1024";
@@ -179,7 +179,7 @@ TEST_F(RoutingTest, SystemAudioIsLoggedAndDeliveredInOrder) {
 TEST_F(RoutingTest, MicrophoneStreamSamplesSkipTheDirectAudioCallback) {
   route(audio(1.0), sc::kStreamOutputMicrophone);
   route(audio(1.25), sc::kStreamOutputMicrophone);
-  EXPECT_EQ(events, (Events{"audioBuffer", "webrtcAudio", "audioBuffer", "webrtcAudio"}));
+  EXPECT_EQ(events, (CallbackNames{"audioBuffer", "webrtcAudio", "audioBuffer", "webrtcAudio"}));
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "🎵 Microphone audio buffer received, time: 0.0",
                             "🎵 Microphone audio buffer received, time: 0.25"}));
@@ -242,7 +242,7 @@ TEST_F(RoutingTest, SessionMicrophoneSamplesFollowButNeverSetTheOrigin) {
   EXPECT_EQ(linesStartingWith("Microphone buffer for WebRTC, time: "),
             (std::vector<std::string>{"Microphone buffer for WebRTC, time: 7.5",
                                       "Microphone buffer for WebRTC, time: 0.75"}));
-  EXPECT_EQ(events, (Events{"audioBuffer", "webrtcAudio", "directVideo", "videoBuffer",
+  EXPECT_EQ(events, (CallbackNames{"audioBuffer", "webrtcAudio", "directVideo", "videoBuffer",
                             "webrtcVideo", "audioBuffer", "webrtcAudio"}));
 }
 

@@ -12,6 +12,7 @@
 #include "CaptureModule/engine/RecordingError.h"
 #include "CaptureModule/platform/capture/AsyncCalls.h"
 #include "tests/support/Fixture.h"
+#include "tests/support/Outcome.h"
 
 namespace scm::engine {
 namespace {
@@ -19,14 +20,7 @@ namespace {
 using test::onStrand;
 using test::runTask;
 
-rt::ErrorRef failureOf(tasks::Task<void> task) {
-  try {
-    runTask(std::move(task));
-    return nullptr;
-  } catch (...) {
-    return rt::errorFrom(std::current_exception());
-  }
-}
+using test::failureOf;
 
 class StartCaptureTest : public test::DesktopTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -26,30 +27,38 @@ struct Outcome {
   rt::ErrorRef error;
 };
 
-template <typename T, typename Executor, typename F>
-T runOn(Executor executor, F coroutine) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  auto body = [outcome, coroutine = std::move(coroutine)]() mutable -> tasks::Task<void> {
-    rt::ErrorRef error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await coroutine();
-        std::lock_guard lock(outcome->mutex);
-        outcome->value.emplace();
-      } else {
-        T value = co_await coroutine();
-        std::lock_guard lock(outcome->mutex);
-        outcome->value.emplace(std::move(value));
-      }
-    } catch (...) {
-      error = rt::errorFrom(std::current_exception());
+// Runs `task` to its end and stores its outcome. A coroutine function rather than a lambda,
+// so that spawning it is instantiated once per result type.
+template <typename T>
+tasks::Task<void> report(std::shared_ptr<Outcome<T>> outcome, tasks::Task<T> task) {
+  rt::ErrorRef error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      std::lock_guard lock(outcome->mutex);
+      outcome->value.emplace();
+    } else {
+      T value = co_await std::move(task);
+      std::lock_guard lock(outcome->mutex);
+      outcome->value.emplace(std::move(value));
     }
-    std::lock_guard lock(outcome->mutex);
-    outcome->error = std::move(error);
-    outcome->finished = true;
-    outcome->done.notify_all();
-  };
-  asio::co_spawn(executor, std::move(body), [](std::exception_ptr) {});
+  } catch (...) {
+    error = rt::errorFrom(std::current_exception());
+  }
+  std::lock_guard lock(outcome->mutex);
+  outcome->error = std::move(error);
+  outcome->finished = true;
+  outcome->done.notify_all();
+}
+
+struct IgnoreFailure {
+  void operator()(std::exception_ptr) const {}
+};
+
+template <typename T, typename Executor>
+T runOn(Executor executor, tasks::Task<T> task) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  asio::co_spawn(executor, report<T>(outcome, std::move(task)), IgnoreFailure{});
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, kBound, [&] { return outcome->finished; })) {
     ADD_FAILURE() << "the task did not finish within the bound";
@@ -59,29 +68,27 @@ T runOn(Executor executor, F coroutine) {
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
+template <typename R, typename Actor, typename Body>
+tasks::Task<R> callOn(std::shared_ptr<Actor> actor, Body body) {
+  if constexpr (std::is_void_v<R>) {
+    body(*actor);
+    co_return;
+  } else {
+    co_return body(*actor);
+  }
+}
+
 }  // namespace detail
 
 template <typename T>
 T runTask(tasks::Task<T> task) {
-  auto holder = std::make_shared<std::optional<tasks::Task<T>>>(std::move(task));
-  return detail::runOn<T>(tasks::pool().get_executor(), [holder]() -> tasks::Task<T> {
-    tasks::Task<T> t = std::move(**holder);
-    holder->reset();
-    co_return co_await std::move(t);
-  });
+  return detail::runOn<T>(tasks::pool().get_executor(), std::move(task));
 }
 
 template <typename Actor, typename Body>
 auto onStrand(const std::shared_ptr<Actor>& actor, Body body) -> decltype(body(*actor)) {
   using R = decltype(body(*actor));
-  return detail::runOn<R>(actor->strand(), [actor, body]() -> tasks::Task<R> {
-    if constexpr (std::is_void_v<R>) {
-      body(*actor);
-      co_return;
-    } else {
-      co_return body(*actor);
-    }
-  });
+  return detail::runOn<R>(actor->strand(), detail::callOn<R>(actor, std::move(body)));
 }
 
 }  // namespace scm::test

@@ -12,6 +12,10 @@
 
 namespace scm::sim {
 
+// However small the time scale, a stream or a capture session produces at most one sample of
+// a kind per two milliseconds of real time, so that tests at a tiny scale are not flooded.
+inline constexpr std::chrono::nanoseconds kRealIntervalFloor = std::chrono::milliseconds(2);
+
 // Runs `work` on the worker pool once `nominal` (scaled by the platform clock) has passed.
 void runAfter(std::chrono::nanoseconds nominal, std::function<void()> work);
 

@@ -13,8 +13,6 @@ namespace {
 constexpr std::int64_t kFrames = 1024;
 constexpr double kSampleRate = 48000;
 constexpr std::chrono::nanoseconds kInterval(kFrames * 1000000000LL / 48000);
-// As for streams: no more than one buffer per two milliseconds of real time.
-constexpr std::chrono::nanoseconds kRealIntervalFloor = std::chrono::milliseconds(2);
 }  // namespace
 
 void SimAudioDataOutput::setSampleBufferDelegate(

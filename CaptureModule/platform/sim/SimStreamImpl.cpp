@@ -12,9 +12,6 @@ namespace scm::sim {
 namespace {
 
 constexpr std::int64_t kAudioFrames = 1024;
-// However small the time scale, a stream produces at most one sample of a kind per two
-// milliseconds of real time, so that tests at a tiny scale are not flooded with frames.
-constexpr std::chrono::nanoseconds kRealIntervalFloor = std::chrono::milliseconds(2);
 
 std::chrono::nanoseconds frameIntervalOf(const sc::StreamConfiguration& configuration) {
   media::Time interval = configuration.minimumFrameInterval;

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -48,8 +49,12 @@ Task<T> enter(Executor executor, Task<T> task) {
 }
 
 // Runs a callable coroutine (a callable returning Task<T>, e.g. a lambda coroutine) on
-// `executor` and resumes the caller afterwards. The callable is moved into the task, so its
-// captures live as long as the task does.
+// `executor` and resumes the caller afterwards. The callable lives in this task's frame, so
+// its captures live as long as the task it returned.
+//
+// The callable is called here and only its task is spawned: asio's machinery is then
+// instantiated once per executor and result type, not once per lambda, which keeps the
+// build fast where every call site passes a closure of its own type.
 //
 // GCC 12 destroys a closure (or any aggregate-initialised temporary) that is created inside a
 // co_await expression twice. So never write `co_await enterWith(ex, [captures] {...})`; make
@@ -58,16 +63,32 @@ Task<T> enter(Executor executor, Task<T> task) {
 //   co_return co_await std::move(entered);
 template <typename Executor, typename F>
 auto enterWith(Executor executor, F coroutine) -> decltype(coroutine()) {
-  co_return co_await asio::co_spawn(executor, std::move(coroutine), asio::use_awaitable);
+  auto task = coroutine();
+  co_return co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
 }
+
+namespace detail {
+
+// Owns a callable coroutine for as long as the task it returns runs.
+template <typename F>
+Task<void> runOwned(F coroutine) {
+  co_await coroutine();
+}
+
+struct LogEscapedFailure {
+  void operator()(std::exception_ptr failure) const {
+    if (failure) logEscapedFailure(failure);
+  }
+};
+
+}  // namespace detail
 
 // Starts a detached task on `executor`. `coroutine` is a callable returning Task<void>; pass
 // the lambda coroutine itself (not its result) so its captures live as long as the task.
 template <typename Executor, typename F>
 void spawnDetached(Executor executor, F&& coroutine) {
-  asio::co_spawn(executor, std::forward<F>(coroutine), [](std::exception_ptr failure) {
-    if (failure) logEscapedFailure(failure);
-  });
+  asio::co_spawn(executor, detail::runOwned<std::decay_t<F>>(std::forward<F>(coroutine)),
+                 detail::LogEscapedFailure{});
 }
 
 }  // namespace scm::tasks

@@ -37,6 +37,36 @@ target_link_libraries(scm_options INTERFACE Threads::Threads)
 
 set_property(GLOBAL APPEND PROPERTY SCM_EXPORTED_TARGETS scm_options)
 
+# Precompiled headers: the standard library and Asio are parsed once per build and reused by
+# every library and program (their compile settings are the same: scm_options). Only outside
+# headers belong here; the module's own headers depend on the build flavour.
+set(SCM_COMMON_HEADERS
+  <algorithm> <atomic> <cassert> <chrono> <condition_variable> <cstdint> <exception>
+  <functional> <future> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+  <tuple> <type_traits> <utility> <variant> <vector>
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/defer.hpp> <asio/dispatch.hpp>
+  <asio/experimental/deferred.hpp> <asio/experimental/parallel_group.hpp> <asio/post.hpp>
+  <asio/steady_timer.hpp> <asio/strand.hpp> <asio/this_coro.hpp> <asio/thread_pool.hpp>
+  <asio/use_awaitable.hpp>)
+if(SCM_PRECOMPILED_HEADERS)
+  set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/scm_pch.cpp)
+  file(WRITE ${pch_source} "")
+  add_library(scm_pch STATIC ${pch_source})
+  target_link_libraries(scm_pch PRIVATE scm_options)
+  target_precompile_headers(scm_pch PRIVATE ${SCM_COMMON_HEADERS})
+endif()
+
+# scm_use_precompiled_headers(<target> [FROM <pch target>])
+function(scm_use_precompiled_headers target)
+  cmake_parse_arguments(ARG "" "FROM" "" ${ARGN})
+  if(NOT ARG_FROM)
+    set(ARG_FROM scm_pch)
+  endif()
+  if(SCM_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
+  endif()
+endfunction()
+
 # scm_subsystem(<name> DIR <folder> [DEPS ...] [DEFINES ...] [EXCLUDE files...] [EXTRA files...])
 # One static library per subsystem folder; its sources are the folder's .cpp files.
 function(scm_subsystem name)
@@ -54,6 +84,7 @@ function(scm_subsystem name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC scm_options ${ARG_DEPS})
+  scm_use_precompiled_headers(${name})
   if(ARG_DEFINES)
     target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
   endif()

@@ -16,7 +16,7 @@ namespace {
 void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample,
                        std::int64_t type) {
   assert(actor.onStrand());
-  if (!actor.isCapturing || !actor.isStreaming || !sample) return;
+  if (!actor.routingSamples() || !sample) return;
   const media::Time pts = sample->presentationTimeStamp();
   if (media::compare(actor.firstSampleTime, media::kTimeZero) == 0) actor.firstSampleTime = pts;
   const media::Time relative = media::subtract(pts, actor.firstSampleTime);
@@ -44,15 +44,12 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
 
 }  // namespace
 
-tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef stream,
+tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef,
                                                             media::SampleBufferRef sample,
                                                             std::int64_t type) {
-  auto body = [self = shared_from_this(), stream = std::move(stream), sample = std::move(sample),
-               type]() -> tasks::Task<void> {
-    routeStreamSample(*self, sample, type);
-    co_return;
-  };
-  co_await tasks::enterWith(strand(), std::move(body));
+  return runOnStrand([sample = std::move(sample), type](CaptureActor& actor) {
+    routeStreamSample(actor, sample, type);
+  });
 }
 
 }  // namespace scm::engine

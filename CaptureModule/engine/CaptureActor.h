@@ -15,9 +15,11 @@
 // only from inside it (tests read fields through enter()).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CaptureModule/delivery/CaptureOutputDelegate.h"
@@ -137,6 +139,11 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   CaptureActor(Token, std::shared_ptr<platform::Services> services, tasks::Strand strand);
 
  private:
+  // Runs `step(*this)`, a synchronous step, on the strand: at once when the caller already runs
+  // inside it (the output delegate's job for each sample does), else by entering it.
+  template <typename Step>
+  tasks::Task<void> runOnStrand(Step step);
+
   std::shared_ptr<platform::Services> services_;
   tasks::Strand strand_;
 
@@ -153,5 +160,20 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   bool stopInProgress = false;
   std::vector<std::function<void()>> resumeAfterStop;
 };
+
+template <typename Step>
+tasks::Task<void> CaptureActor::runOnStrand(Step step) {
+  if (onStrand()) {
+    step(*this);
+    co_return;
+  }
+  // Named before it is awaited: GCC 12 destroys a closure temporary inside a co_await
+  // expression twice.
+  auto body = [self = shared_from_this(), step = std::move(step)]() -> tasks::Task<void> {
+    step(*self);
+    co_return;
+  };
+  co_await tasks::enterWith(strand(), std::move(body));
+}
 
 }  // namespace scm::engine

@@ -36,23 +36,16 @@ void CaptureActor::handleStreamError(const rt::ErrorRef& error) {
   isStreaming = false;
 }
 
-tasks::Task<void> CaptureActor::captureOutputDidOutput(sys::CaptureOutputRef output,
+tasks::Task<void> CaptureActor::captureOutputDidOutput(sys::CaptureOutputRef,
                                                        media::SampleBufferRef sample,
-                                                       sys::CaptureConnectionRef connection) {
-  auto body = [self = shared_from_this(), output = std::move(output), sample = std::move(sample),
-               connection = std::move(connection)]() -> tasks::Task<void> {
-    routeSessionMicrophone(*self, sample);
-    co_return;
-  };
-  co_await tasks::enterWith(strand(), std::move(body));
+                                                       sys::CaptureConnectionRef) {
+  return runOnStrand(
+      [sample = std::move(sample)](CaptureActor& actor) { routeSessionMicrophone(actor, sample); });
 }
 
 tasks::Task<void> CaptureActor::streamDidStop(rt::ErrorRef error) {
-  auto body = [self = shared_from_this(), error = std::move(error)]() -> tasks::Task<void> {
-    self->handleStreamError(error);
-    co_return;
-  };
-  co_await tasks::enterWith(strand(), std::move(body));
+  return runOnStrand(
+      [error = std::move(error)](CaptureActor& actor) { actor.handleStreamError(error); });
 }
 
 }  // namespace scm::engine

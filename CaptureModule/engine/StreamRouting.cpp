@@ -79,18 +79,12 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
 }
 }  // namespace
 
-tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef stream,
+tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef,
                                                             media::SampleBufferRef sample,
                                                             std::int64_t type) {
-  // From the output delegate this already runs on the strand, so entering costs no hop.
-  // The body is a named local: GCC 12 destroys a lambda temporary inside a co_await
-  // expression twice, which would release the captured sample twice.
-  auto body = [self = shared_from_this(), stream = std::move(stream), sample = std::move(sample),
-               type]() -> tasks::Task<void> {
-    routeStreamSample(*self, sample, type);
-    co_return;
-  };
-  co_await tasks::enterWith(strand(), std::move(body));
+  return runOnStrand([sample = std::move(sample), type](CaptureActor& actor) {
+    routeStreamSample(actor, sample, type);
+  });
 }
 
 }  // namespace scm::engine

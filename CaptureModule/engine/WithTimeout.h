@@ -66,14 +66,6 @@ tasks::Task<V> timeOutAfter(double seconds, std::chrono::nanoseconds nanoseconds
   fail("Operation timed out after " + rt::formatDouble(seconds) + " seconds");
 }
 
-template <typename V>
-tasks::Task<tasks::RaceResult<V>> raceTimer(double seconds, std::chrono::nanoseconds nanoseconds,
-                                            tasks::Task<V> work) {
-  auto timer = timeOutAfter<V>(seconds, nanoseconds);
-  auto first = tasks::raceFirst(std::move(work), std::move(timer));
-  co_return co_await std::move(first);
-}
-
 // withTimeout without the operation's type: the race is instantiated once per result type.
 // `work` has not started yet; it starts only if the timeout is valid.
 template <typename T>
@@ -85,7 +77,7 @@ tasks::Task<T> raceOnActor(std::shared_ptr<CaptureActor> actor, double seconds,
     assert(actor->onStrand());
     using V = RaceValue<T>;
     const std::chrono::nanoseconds nanoseconds = timeoutNanoseconds(seconds);
-    auto race = raceTimer<V>(seconds, nanoseconds, std::move(work));
+    auto race = tasks::raceFirst(std::move(work), timeOutAfter<V>(seconds, nanoseconds));
     auto raced = tasks::enter(tasks::pool().get_executor(), std::move(race));
     tasks::RaceResult<V> winner = co_await std::move(raced);
     assert(actor->onStrand());

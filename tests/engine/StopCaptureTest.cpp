@@ -62,6 +62,16 @@ class StopCaptureTest : public test::DesktopTest {
       a.lastAudioTime = media::makeTime(7, 1);
     });
   }
+  // A stop that failed or was cancelled keeps the stream as the one to stop, and its capture
+  // goes on without samples.
+  void expectStreamKept(const sc::StreamRef& stream) {
+    State s = state();
+    EXPECT_EQ(s.stream, stream);
+    EXPECT_TRUE(s.capturing);
+    EXPECT_FALSE(s.streaming);
+    EXPECT_FALSE(s.timesZero);
+    EXPECT_NE(s.filter, nullptr);
+  }
   State state() {
     return onStrand(actor, [](CaptureActor& a) {
       return State{a.stream,
@@ -135,12 +145,7 @@ TEST_F(StopCaptureTest, RefusedStopKeepsTheStream) {
   auto refusal = rt::makeError("SCStreamErrorDomain", -3808, "simulated refusal");
   desktop->failNext(sim::Call::streamStop, refusal);
   EXPECT_EQ(failureOf(actor->stopCapture()), refusal);
-  State s = state();
-  EXPECT_EQ(s.stream, stream);
-  EXPECT_TRUE(s.capturing);
-  EXPECT_FALSE(s.streaming);
-  EXPECT_FALSE(s.timesZero);
-  EXPECT_NE(s.filter, nullptr);
+  expectStreamKept(stream);
 }
 
 TEST_F(StopCaptureTest, CancelledWaitKeepsTheStream) {
@@ -161,12 +166,7 @@ TEST_F(StopCaptureTest, CancelledWaitKeepsTheStream) {
   rt::ErrorRef error = failureOf(future);
   ASSERT_NE(error, nullptr);
   EXPECT_FALSE(RecordingError::is(error));
-  State s = state();
-  EXPECT_EQ(s.stream, stream);
-  EXPECT_TRUE(s.capturing);
-  EXPECT_FALSE(s.streaming);
-  EXPECT_FALSE(s.timesZero);
-  EXPECT_NE(s.filter, nullptr);
+  expectStreamKept(stream);
 }
 
 TEST_F(StopCaptureTest, TakesAtLeastOneSecondAtRealTime) {

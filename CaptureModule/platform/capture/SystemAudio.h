@@ -1,0 +1,43 @@
+#pragma once
+// Where a real desktop's capture streams get their system audio from: the sound that the
+// shared screen plays, as the desktop's sound server mixes it. A stream whose configuration
+// captures audio makes one capture from the source when it starts and stops it when it stops;
+// the source belongs to the platform (one per desktop) and outlives its captures.
+//
+// Samples are linear-PCM float buffers at the configured sample rate and channel count, with
+// presentation times on the monotonic clock (std::chrono::steady_clock, nanosecond timescale),
+// the same clock that the video frames of a real stream carry.
+
+#include <functional>
+#include <memory>
+
+#include "CaptureModule/platform/capture/StreamConfiguration.h"
+#include "CaptureModule/platform/media/SampleBuffer.h"
+#include "CaptureModule/platform/runtime/Error.h"
+
+namespace scm::sc {
+
+// One stream's system-audio capture. Thread-safe.
+class SystemAudioCapture {
+ public:
+  virtual ~SystemAudioCapture() = default;
+  // Starts delivery; the completion is called once, on a backend thread, with null or the
+  // error that kept audio from starting (no sound server, no output to monitor). It never
+  // waits past a bounded time.
+  virtual void start(std::function<void(rt::ErrorRef)> completion) = 0;
+  // Ends delivery: once it returns, no sample callback runs or begins. Idempotent.
+  virtual void stop() = 0;
+};
+
+class SystemAudioSource {
+ public:
+  virtual ~SystemAudioSource() = default;
+  // A capture for a stream with this configuration (capturesAudio, sampleRate, channelCount,
+  // excludesCurrentProcessAudio). `onSample` is called on a backend thread for every buffer
+  // and must not block; it is dropped when the capture is released.
+  virtual std::shared_ptr<SystemAudioCapture> makeCapture(
+      const StreamConfiguration& configuration,
+      std::function<void(media::SampleBufferRef)> onSample) = 0;
+};
+
+}  // namespace scm::sc

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the module in Release and runs its benchmarks; figures and goals are printed at the end
+# of each program's output.
+#   scripts/bench.sh [x11|audio|pipeline|all] [program options...]   (default: all)
+# The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server and
+# compare the module with FFmpeg's x11grab, GStreamer's ximagesrc and parec, which this script
+# installs (only the missing ones) for itself. Every process of a run is pinned to the cores in
+# SCM_BENCH_CPUS (default 0-3), so that the figures of one run compare like with like.
+# SCM_BUILD_DIR overrides the build folder (default build-release, as scripts/demo.sh uses).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${SCM_BUILD_DIR:-$root/build-release}"
+cpus="${SCM_BENCH_CPUS:-0-3}"
+which="${1:-all}"
+[ $# -gt 0 ] && shift
+
+tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCM_BUILD_TESTS=OFF \
+  -DSCM_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+run() {
+  local program="$build/bench/$1"
+  shift
+  if [ ! -x "$program" ]; then
+    echo "bench.sh: $program was not built" >&2
+    return 1
+  fi
+  echo "== $(basename "$program") (pinned to cores $cpus)"
+  taskset -c "$cpus" "$program" "$@"
+}
+case "$which" in
+  x11) run X11CaptureBench "$@" ;;
+  audio) run AudioCaptureBench "$@" ;;
+  pipeline) run PipelineBench "$@" ;;
+  all)
+    run X11CaptureBench "$@"
+    run AudioCaptureBench "$@"
+    run PipelineBench
+    ;;
+  *)
+    echo "usage: scripts/bench.sh [x11|audio|pipeline|all] [program options...]" >&2
+    exit 2
+    ;;
+esac

@@ -2,16 +2,45 @@
 
 #include <algorithm>
 #include <cassert>
+#include <mutex>
 
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/tasks/Immortal.h"
 
 namespace scm::engine {
+namespace {
+
+// Weak, so the list keeps no actor alive; expired entries are dropped as new actors come.
+struct LiveActors {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CaptureActor>> actors;
+};
+
+LiveActors& liveActors() {
+  static tasks::Immortal<LiveActors> live;
+  return live.value;
+}
+
+}  // namespace
 
 std::shared_ptr<CaptureActor> CaptureActor::create(std::shared_ptr<platform::Services> services) {
   auto actor = std::make_shared<CaptureActor>(Token{}, std::move(services), tasks::makeStrand());
   // The delegate's back reference is set once the actor is fully built.
   actor->outputDelegate->setActor(std::weak_ptr<delivery::SampleReceiver>(actor));
+  LiveActors& live = liveActors();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.actors, [](const auto& a) { return a.expired(); });
+  live.actors.push_back(actor);
   return actor;
+}
+
+std::vector<std::shared_ptr<CaptureActor>> CaptureActor::liveInstances() {
+  std::vector<std::shared_ptr<CaptureActor>> alive;
+  LiveActors& live = liveActors();
+  std::lock_guard lock(live.mutex);
+  for (auto& a : live.actors)
+    if (auto actor = a.lock()) alive.push_back(std::move(actor));
+  return alive;
 }
 
 CaptureActor::CaptureActor(Token, std::shared_ptr<platform::Services> services,

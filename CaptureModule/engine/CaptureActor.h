@@ -40,6 +40,9 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
       std::shared_ptr<platform::Services> services = platform::current());
   ~CaptureActor() override;
   CaptureActor(const CaptureActor&) = delete;
+  // Every actor of this process still alive, oldest first. For checks that whatever captures
+  // has an owner (the tests' fixture); the module itself never looks.
+  static std::vector<std::shared_ptr<CaptureActor>> liveInstances();
   CaptureActor& operator=(const CaptureActor&) = delete;
 
   const tasks::Strand& strand() const { return strand_; }

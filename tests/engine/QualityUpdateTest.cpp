@@ -83,6 +83,7 @@ TEST_F(QualityUpdateTest, RestartsTheRunningCaptureWithTheClampedQuality) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::stopCapturing(actor);
     actor = CaptureActor::create();
     startCapturing(c.mode);
     auto old = desktop->streams().back();
@@ -132,6 +133,7 @@ TEST_F(QualityUpdateTest, FailuresLeaveTheStateAsDescribed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::stopCapturing(actor);
     actor = CaptureActor::create();
     startCapturing();
     auto old = desktop->streams().back();

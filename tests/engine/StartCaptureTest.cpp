@@ -100,6 +100,7 @@ TEST_F(StartCaptureTest, OutcomesLeaveTheStateAsDescribed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::stopCapturing(actor);
     actor = CaptureActor::create();
     desktop->setScreenCapturePermission(true);
     desktop->clearFailures();
@@ -212,6 +213,7 @@ TEST_F(StartCaptureTest, ConfigurationFollowsModeAndQuality) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::stopCapturing(actor);
     actor = CaptureActor::create();
     setFilter(displayFilter(0));
     setMode(c.mode);
@@ -249,6 +251,7 @@ TEST_F(StartCaptureTest, ConfigurationFollowsModeAndQuality) {
 TEST_F(StartCaptureTest, AudioOnlyCapturesTheWholeMainDisplay) {
   auto windowFilter = sc::ContentFilter::displayIncludingApplications(display(1), {}, {});
   for (sc::ContentFilterRef before : {sc::ContentFilterRef{}, windowFilter}) {
+    test::stopCapturing(actor);
     actor = CaptureActor::create();
     setFilter(before);
     setMode(CaptureMode::audioOnly);
@@ -289,6 +292,7 @@ TEST_F(StartCaptureTest, WritesTheStartLinesInOrder) {
   lines.resize(std::min(lines.size(), expected.size()));
   EXPECT_EQ(lines, expected);
 
+  test::stopCapturing(actor);
   actor = CaptureActor::create();
   setMode(CaptureMode::audioOnly);
   ASSERT_EQ(failureOf(actor->startCapture()), nullptr);
@@ -335,6 +339,9 @@ TEST_F(StartCaptureTest, StopsTheStreamItReplaces) {
   desktop->failNext(sim::Call::streamStop, rt::makeError("SCStreamErrorDomain", -3808, "no"));
   EXPECT_EQ(failureOf(actor->startCapture()), nullptr);
   EXPECT_EQ(heldStream(), desktop->streams().back());
+  // The refusal left `second` running with no owner; the test ends it itself.
+  ASSERT_TRUE(second->isRunning());
+  runTask(sc::stopCapture(*second));
 
   // A failed start releases the held stream; it is stopped too.
   desktop->failNext(sim::Call::streamStart, rt::makeError("SCStreamErrorDomain", -3802, "no"));

@@ -109,6 +109,7 @@ TEST_F(CaptureRequestsTest, ModeStartsSetTheModeThenStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (manager) test::stopCapturing(actor());
     manager = ScreenCaptureManager::create();
     log.clear();
     setMainDisplaySource();
@@ -211,6 +212,8 @@ TEST_F(CaptureRequestsTest, AReleasedManagerStillCompletes) {
   setMainDisplaySource();
   test::Probe<rt::ErrorRef> started;
   std::weak_ptr<ScreenCaptureManager> weak = manager;
+  // Kept to end the capture afterwards: the released manager leaves nobody else to stop it.
+  auto engine = actor();
   manager->startCapture(started.callback());
   manager.reset();
   EXPECT_TRUE(weak.expired()) << "the request's task holds the engine, not the manager";
@@ -218,6 +221,7 @@ TEST_F(CaptureRequestsTest, AReleasedManagerStillCompletes) {
   ASSERT_TRUE(call.has_value());
   EXPECT_TRUE(call->onMainThread);
   EXPECT_EQ(std::get<0>(call->arguments), nullptr);
+  test::stopCapturing(engine);
 }
 
 // A mode start that meets a stop waits for the stop, as a whole: the mode is set right before

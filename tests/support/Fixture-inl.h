@@ -68,6 +68,16 @@ T runOn(Executor executor, tasks::Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
+template <typename Actor>
+tasks::Task<bool> stops(std::shared_ptr<Actor> actor) {
+  try {
+    co_await actor->stopCapture();
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
 template <typename R, typename Actor, typename Body>
 tasks::Task<R> callOn(std::shared_ptr<Actor> actor, Body body) {
   if constexpr (std::is_void_v<R>) {
@@ -89,6 +99,12 @@ template <typename Actor, typename Body>
 auto onStrand(const std::shared_ptr<Actor>& actor, Body body) -> decltype(body(*actor)) {
   using R = decltype(body(*actor));
   return detail::runOn<R>(actor->strand(), detail::callOn<R>(actor, std::move(body)));
+}
+
+template <typename Actor>
+void stopCapturing(const std::shared_ptr<Actor>& actor) {
+  if (!actor || !onStrand(actor, [](Actor& a) { return a.stream != nullptr; })) return;
+  EXPECT_TRUE(runTask(detail::stops(actor))) << "the capture a test leaves could not be stopped";
 }
 
 }  // namespace scm::test

@@ -18,6 +18,17 @@
 
 namespace scm::test {
 
+// Lists what a test left running that no live engine holds: running simulated streams and
+// microphone sessions outside every engine's `stream` and `captureSession`, and those released
+// while still running (a real service keeps them running with nobody left to stop them).
+// Installed by LeftRunning.cpp in every test program that links an engine; test programs of
+// the platform alone have no engine and check nothing.
+using LeftRunningCheck = std::vector<std::string> (*)(sim::SimulatedDesktop& desktop);
+inline LeftRunningCheck& leftRunningCheck() {
+  static LeftRunningCheck check = nullptr;
+  return check;
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   // Time scale 0.01: the one-second stop wait costs 10 ms, the five-second limit 50 ms.
@@ -27,6 +38,13 @@ class DesktopTest : public ::testing::Test {
     platform::install(desktop->services());
   }
   ~DesktopTest() override { platform::install(nullptr); }
+
+  // Every test ends with nothing capturing that no engine owns.
+  void TearDown() override { expectNothingLeftRunning(); }
+  void expectNothingLeftRunning() {
+    if (LeftRunningCheck check = leftRunningCheck())
+      for (const std::string& left : check(*desktop)) ADD_FAILURE() << "left running: " << left;
+  }
 
   std::vector<std::string> logLines() const { return log.entries(); }
   bool logged(const std::string& line) const {
@@ -53,6 +71,11 @@ auto onStrand(const std::shared_ptr<Actor>& actor, Body body) -> decltype(body(*
 // Runs a task to completion from the test thread and returns its result or rethrows.
 template <typename T>
 T runTask(tasks::Task<T> task);
+
+// Ends the capture `actor` runs, if any, before a test lets the engine go: releasing an engine
+// stops nothing, so what it ran would be left capturing with no owner.
+template <typename Actor>
+void stopCapturing(const std::shared_ptr<Actor>& actor);
 
 }  // namespace scm::test
 

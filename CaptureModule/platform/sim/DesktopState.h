@@ -50,6 +50,16 @@ struct DesktopState {
   std::size_t sessionsMade = 0;
 
   std::shared_ptr<SimPicker> picker;  // set once at creation
+
+  // Streams and sessions released while still running (described), for the tests' check that
+  // nothing is left capturing without an owner. A lock of its own: a release may happen
+  // anywhere, also while `mutex` is held.
+  std::mutex releasedMutex;
+  std::vector<std::string> releasedWhileRunning;
+  void noteReleasedWhileRunning(std::string what) {
+    std::lock_guard lock(releasedMutex);
+    releasedWhileRunning.push_back(std::move(what));
+  }
 };
 
 }  // namespace scm::sim

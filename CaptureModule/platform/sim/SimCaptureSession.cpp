@@ -58,6 +58,10 @@ SimCaptureSession::SimCaptureSession(std::shared_ptr<DesktopState> desktop)
       bytes_(makeToneBytes(kFrames, 1, kSampleRate)),
       timer_(tasks::pool()) {}
 
+SimCaptureSession::~SimCaptureSession() {
+  if (running_) desktop_->noteReleasedWhileRunning("a microphone session");
+}
+
 bool SimCaptureSession::canAddInput(const sys::CaptureInputRef& input) {
   if (passSync(desktop_->faults.admit({Call::sessionAddInput}))) return false;
   return input != nullptr;

@@ -35,6 +35,7 @@ class SimCaptureSession final : public sys::CaptureSession {
  public:
   static std::shared_ptr<SimCaptureSession> make(std::shared_ptr<DesktopState> desktop);
   explicit SimCaptureSession(std::shared_ptr<DesktopState> desktop);  // use make()
+  ~SimCaptureSession() override;
 
   bool canAddInput(const sys::CaptureInputRef& input) override;
   void addInput(sys::CaptureInputRef input) override;

@@ -71,6 +71,14 @@ SimStreamImpl::SimStreamImpl(std::shared_ptr<DesktopState> desktop, sc::ContentF
   }
 }
 
+SimStreamImpl::~SimStreamImpl() {
+  if (running_)
+    desktop_->noteReleasedWhileRunning("a stream of " +
+                                       std::to_string(configuration_->width.get()) + "x" +
+                                       std::to_string(configuration_->height.get()) +
+                                       (configuration_->capturesAudio ? " with audio" : ""));
+}
+
 rt::ErrorRef SimStreamImpl::addStreamOutput(std::shared_ptr<sc::StreamOutput> output,
                                             std::int64_t type,
                                             std::shared_ptr<dispatch::Queue> queue) {

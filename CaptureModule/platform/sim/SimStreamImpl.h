@@ -45,6 +45,7 @@ class SimStreamImpl final : public SimStream {
   SimStreamImpl(std::shared_ptr<DesktopState> desktop, sc::ContentFilterRef filter,
                 sc::StreamConfigurationRef configuration,
                 std::shared_ptr<sc::StreamDelegate> delegate);
+  ~SimStreamImpl() override;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -111,6 +111,11 @@ class Desktop final : public SimulatedDesktop {
   }
   void setStreamsProduce(bool produce) override { state_->produce.store(produce); }
 
+  std::vector<std::string> releasedWhileRunning() const override {
+    std::lock_guard lock(state_->releasedMutex);
+    return state_->releasedWhileRunning;
+  }
+
   std::vector<std::shared_ptr<sys::CaptureSession>> captureSessions() const override {
     std::lock_guard lock(state_->mutex);
     std::vector<std::shared_ptr<sys::CaptureSession>> live;

@@ -113,6 +113,10 @@ class SimulatedDesktop : public std::enable_shared_from_this<SimulatedDesktop> {
   // Whether started streams generate frames and audio on their own (default true).
   virtual void setStreamsProduce(bool produce) = 0;
 
+  // Streams and sessions that were released while still running, described in the order of
+  // their release. A real service would have kept them running with no owner left to stop them.
+  virtual std::vector<std::string> releasedWhileRunning() const = 0;
+
   // Microphone capture sessions still alive, in creation order (held weakly, as streams).
   virtual std::vector<std::shared_ptr<sys::CaptureSession>> captureSessions() const = 0;
   virtual std::size_t captureSessionsCreated() const = 0;

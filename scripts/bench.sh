@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module in Release and runs its benchmarks; figures and goals are printed at the end
 # of each program's output.
-#   scripts/bench.sh [x11|audio|pipeline|all] [program options...]   (default: all)
+#   scripts/bench.sh [x11|audio|pipeline] [program options...]   (no name: all three, with
+#   their default options; each program says its options at the top of its bench/*.cpp)
 # The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server and
 # compare the module with FFmpeg's x11grab, GStreamer's ximagesrc and parec, which this script
 # installs (only the missing ones) for itself. Every process of a run is pinned to the cores in
@@ -45,12 +46,12 @@ case "$which" in
   audio) run AudioCaptureBench "$@" ;;
   pipeline) run PipelineBench "$@" ;;
   all)
-    run X11CaptureBench "$@"
-    run AudioCaptureBench "$@"
+    run X11CaptureBench
+    run AudioCaptureBench
     run PipelineBench
     ;;
   *)
-    echo "usage: scripts/bench.sh [x11|audio|pipeline|all] [program options...]" >&2
+    echo "usage: scripts/bench.sh [x11|audio|pipeline] [program options...]" >&2
     exit 2
     ;;
 esac

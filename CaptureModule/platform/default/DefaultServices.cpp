@@ -1,18 +1,71 @@
-// The process default platform: the simulated desktop with its typical world, until a real
-// backend exists.
+// The process default platform, chosen once per process: the X11 desktop when an X display
+// can be opened, else the simulated desktop with its typical world. SCM_PLATFORM=x11 or
+// SCM_PLATFORM=sim overrides the choice. One whole platform, never a mix: a host that asks for
+// X11 on a machine without a display gets a desktop whose every call fails with the reason,
+// not a simulated one that would pass for a real capture.
+
+#include <cstdlib>
+#include <string>
 
 #include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
+#include "CaptureModule/platform/x11/X11Desktop.h"
 
 namespace scm::platform {
 
-std::shared_ptr<Services> makeDefaultServices() {
+namespace {
+
+std::shared_ptr<Services> simulated() {
   static std::shared_ptr<sim::SimulatedDesktop> desktop = [] {
     auto d = sim::SimulatedDesktop::create();
     d->populateDefaultWorld();
     return d;
   }();
   return desktop->services();
+}
+
+// The peripherals of a real X desktop that the other Linux backends supply.
+x11::DesktopPeripherals x11Peripherals() { return {}; }
+
+std::shared_ptr<Services> choose() {
+  const char* env = std::getenv("SCM_PLATFORM");
+  std::string requested = env ? env : "";
+  if (requested == "sim") {
+    rt::log("ℹ️ Platform: simulated desktop (SCM_PLATFORM=sim)");
+    return simulated();
+  }
+  if (requested == "x11") {
+    try {
+      auto services = x11::openDesktop("", x11Peripherals());
+      rt::log("ℹ️ Platform: X11 desktop (SCM_PLATFORM=x11)");
+      return services;
+    } catch (const rt::Failure& failure) {
+      rt::log("❌ Platform: X11 desktop requested (SCM_PLATFORM=x11) but unavailable: " +
+              failure.error()->localizedDescription() + "; every capture call fails with it");
+      return x11::unavailableDesktop(failure.error());
+    }
+  }
+  if (!requested.empty())
+    rt::log("⚠️ Platform: unknown SCM_PLATFORM=" + requested + " (use x11 or sim); choosing by "
+            "display");
+  try {
+    auto services = x11::openDesktop("", x11Peripherals());
+    const char* display = std::getenv("DISPLAY");
+    rt::log("ℹ️ Platform: X11 desktop on display " + std::string(display ? display : ""));
+    return services;
+  } catch (const rt::Failure& failure) {
+    rt::log("ℹ️ Platform: simulated desktop (no X display: " +
+            failure.error()->localizedDescription() + ")");
+    return simulated();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Services> makeDefaultServices() {
+  static std::shared_ptr<Services> services = choose();
+  return services;
 }
 
 }  // namespace scm::platform

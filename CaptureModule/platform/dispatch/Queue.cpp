@@ -36,6 +36,13 @@ class MainQueue final : public Queue {
   void async(std::function<void()> work) override { asio::post(context_, std::move(work)); }
   asio::any_io_executor executor() const override { return executor_; }
   const std::string& label() const override { return label_; }
+  // Asio supports poll_one from inside a handler of the same io_context: handlers queued
+  // privately by the outer one are moved to the shared queue first.
+  std::size_t runReady(std::size_t limit) {
+    std::size_t ran = 0;
+    while (ran < limit && context_.poll_one() != 0) ++ran;
+    return ran;
+  }
 
  private:
   asio::io_context context_{1};
@@ -77,6 +84,12 @@ Queue& mainQueue() {
 }
 
 bool isMainThread() { return onMainQueueThread; }
+
+std::size_t runMainQueueReadyWork(std::size_t limit) {
+  if (!onMainQueueThread) return 0;
+  auto& queue = static_cast<MainQueue&>(mainQueue());
+  return queue.runReady(limit);
+}
 
 Queue& globalQueue() {
   static Immortal<GlobalQueue> queue;

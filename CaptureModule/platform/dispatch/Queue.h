@@ -4,12 +4,12 @@
 // work concurrently on the shared worker pool). Every queue also offers an Asio executor, so
 // coroutines can be bound to it.
 
+#include <asio/any_io_executor.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
 
 namespace scm::dispatch {
 
@@ -26,6 +26,10 @@ class Queue {
 Queue& mainQueue();
 // True on the thread that services the main queue.
 bool isMainThread();
+// Runs at most `limit` items of the main queue that are ready now and returns how many ran.
+// Main thread only: a loop that holds the main thread for a while (a toolkit's modal loop)
+// calls it between its own events, so that the main queue's work goes on meanwhile.
+std::size_t runMainQueueReadyWork(std::size_t limit);
 // The global queue of default quality of service.
 Queue& globalQueue();
 // A new serial queue with the given label; work runs one item at a time, in order, on the

@@ -1,0 +1,76 @@
+#include "CaptureModule/platform/gtk/Toolkit.h"
+
+#include <gtk/gtk.h>
+
+#include <cassert>
+#include <optional>
+#include <vector>
+
+#include "CaptureModule/platform/dispatch/Queue.h"
+
+namespace scm::gtk {
+namespace {
+
+// Main-thread state: whether GTK was started, on which display, and how it went.
+struct ToolkitState {
+  bool tried = false;
+  std::string displayName;
+  rt::ErrorRef error;
+};
+
+ToolkitState& state() {
+  static ToolkitState s;  // touched on the main thread only
+  return s;
+}
+
+constexpr std::size_t kMainQueueBatch = 64;
+
+}  // namespace
+
+rt::ErrorRef startToolkit(const std::string& displayName) {
+  assert(dispatch::isMainThread());
+  ToolkitState& s = state();
+  if (s.tried) {
+    if (!s.error && displayName != s.displayName)
+      return rt::makeError(std::string(kErrorDomain), 2,
+                           "The toolkit already serves display \"" + s.displayName +
+                               "\" and cannot open \"" + displayName + "\" as well");
+    return s.error;
+  }
+  s.tried = true;
+  s.displayName = displayName;
+  gdk_set_allowed_backends("x11");
+  std::vector<std::string> args{"scm"};
+  if (!displayName.empty()) {
+    args.push_back("--display");
+    args.push_back(displayName);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** argvp = argv.data();
+  if (!gtk_init_check(&argc, &argvp)) {
+    std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
+    s.error = rt::makeError(std::string(kErrorDomain), 1,
+                            "The toolkit (GTK) cannot open the display " + shown);
+  }
+  return s.error;
+}
+
+void runLoopUntil(const std::function<bool()>& done) {
+  assert(dispatch::isMainThread());
+  // The tick bounds how long GLib waits for an event before the main queue gets its turn.
+  GSourceFunc keep = [](gpointer) -> gboolean { return TRUE; };
+  guint tick = g_timeout_add(static_cast<guint>(kTick.count()), keep, nullptr);
+  while (!done()) {
+    g_main_context_iteration(nullptr, TRUE);
+    for (int i = 0; i < 16 && g_main_context_pending(nullptr); ++i)
+      g_main_context_iteration(nullptr, FALSE);
+    if (done()) break;
+    dispatch::runMainQueueReadyWork(kMainQueueBatch);
+  }
+  g_source_remove(tick);
+}
+
+}  // namespace scm::gtk

@@ -25,7 +25,18 @@ PixelBuffer::PixelBuffer(std::size_t width, std::size_t height, std::uint32_t pi
       planes_(std::move(planes)),
       storage_(std::move(storage)) {}
 
+PixelBuffer::PixelBuffer(std::size_t width, std::size_t height, std::uint32_t pixelFormat,
+                         std::size_t bytesPerRow, std::shared_ptr<std::uint8_t> memory,
+                         std::size_t size)
+    : width_(width),
+      height_(height),
+      pixelFormat_(pixelFormat),
+      bytesPerRow_(bytesPerRow),
+      memory_(std::move(memory)),
+      memorySize_(memory_ ? size : 0) {}
+
 std::size_t PixelBuffer::dataSize() const {
+  if (memory_) return memorySize_;
   if (!storage_) return 0;
   std::size_t offset = planes_.empty() ? 0 : planes_.front().offset;
   return offset < storage_->size() ? storage_->size() - offset : 0;
@@ -48,11 +59,13 @@ std::int32_t PixelBuffer::unlockBaseAddress(std::uint32_t) {
 
 const std::uint8_t* PixelBuffer::baseAddress() const {
   if (dataSize() == 0) return nullptr;
+  if (memory_) return memory_.get();
   return storage_->data() + (planes_.empty() ? 0 : planes_.front().offset);
 }
 
 std::uint8_t* PixelBuffer::mutableBaseAddress() {
   if (dataSize() == 0) return nullptr;
+  if (memory_) return memory_.get();
   return storage_->data() + (planes_.empty() ? 0 : planes_.front().offset);
 }
 

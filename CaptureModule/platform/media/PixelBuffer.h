@@ -3,7 +3,10 @@
 // have a base address and a row stride; planar buffers have planes and no packed rows. The
 // base address may be null (memory not available). Lock/unlock are counted so tests can check
 // that every lock is released. The bytes behind the buffer are owned by its storage, which a
-// producer may recycle once no reference is left.
+// producer may recycle once no reference is left. The storage is either a byte vector or
+// memory the buffer does not allocate (a shared-memory segment that the X server writes the
+// frame into): such memory is kept alive by a shared_ptr that points at its first byte, and
+// storage() is then null.
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +39,10 @@ class PixelBuffer : public rt::Object {
   // A planar buffer: no packed rows; the base address points at the first plane.
   PixelBuffer(std::size_t width, std::size_t height, std::uint32_t pixelFormat,
               std::vector<Plane> planes, std::shared_ptr<std::vector<std::uint8_t>> storage);
+  // A single-plane buffer over `size` bytes at `memory` (at least height × bytesPerRow), which
+  // lives as long as the pointer's owner does; null memory gives no base address.
+  PixelBuffer(std::size_t width, std::size_t height, std::uint32_t pixelFormat,
+              std::size_t bytesPerRow, std::shared_ptr<std::uint8_t> memory, std::size_t size);
 
   std::string_view className() const override { return "CVPixelBuffer"; }
 
@@ -58,6 +65,7 @@ class PixelBuffer : public rt::Object {
   const std::uint8_t* baseAddress() const;
   // For producers that fill the buffer before handing it out.
   std::uint8_t* mutableBaseAddress();
+  // The byte vector behind the buffer; null for a buffer over other memory.
   const std::shared_ptr<std::vector<std::uint8_t>>& storage() const { return storage_; }
 
  private:
@@ -67,6 +75,8 @@ class PixelBuffer : public rt::Object {
   std::size_t bytesPerRow_;
   std::vector<Plane> planes_;
   std::shared_ptr<std::vector<std::uint8_t>> storage_;
+  std::shared_ptr<std::uint8_t> memory_;  // set instead of storage_ for other memory
+  std::size_t memorySize_ = 0;
   std::atomic<int> locks_{0};
 };
 

@@ -1,0 +1,150 @@
+#include "CaptureModule/platform/x11/ApplicationGrabber.h"
+
+namespace scm::x11 {
+
+namespace {
+constexpr std::chrono::milliseconds kRelistInterval{200};
+}  // namespace
+
+bool WindowSelection::selects(const WindowInfo& window) const {
+  if (!window.viewable || window.hidden || exceptedWindows.count(window.id)) return false;
+  const bool listed = applications.count(applicationIdentifier(window)) != 0;
+  return includeApplications ? listed : !listed;
+}
+
+ApplicationGrabber::ApplicationGrabber(std::shared_ptr<XConnection> connection,
+                                       std::uint32_t monitorID, WindowSelection selection)
+    : connection_(connection),
+      selection_(std::move(selection)),
+      monitor_(connection, monitorID),
+      rootDamage_(connection, connection->screen().root) {
+  const xcb_screen_t& screen = connection_->screen();
+  if (auto error = ImageReader::checkFormat(*connection_, screen.root_depth))
+    rt::raise(std::move(error));
+  if (!connection_->hasComposite())
+    rt::raise(rt::makeError(std::string(kErrorDomain), kErrorUnsupported,
+                            "Capturing chosen windows of a display needs the X server's "
+                            "Composite extension, which it does not offer"));
+  xcb_connection_t* c = connection_->xcb();
+  canvas_ = xcb_generate_id(c);
+  xcb_create_pixmap(c, screen.root_depth, canvas_, screen.root,
+                    static_cast<std::uint16_t>(monitor_.width()),
+                    static_cast<std::uint16_t>(monitor_.height()));
+  gc_ = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen.black_pixel, 0};  // foreground, no exposures
+  rt::ErrorRef error;
+  if (!connection_->check(
+          xcb_create_gc_checked(c, gc_, canvas_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                                values),
+          &error, "compose pixmap"))
+    rt::raise(std::move(error));
+}
+
+ApplicationGrabber::~ApplicationGrabber() {
+  while (!tracked_.empty()) forget(tracked_.begin()->first);
+  if (!connection_->lost()) {
+    xcb_free_gc(connection_->xcb(), gc_);
+    xcb_free_pixmap(connection_->xcb(), canvas_);
+    xcb_flush(connection_->xcb());
+  }
+}
+
+void ApplicationGrabber::forget(std::uint32_t window) {
+  auto it = tracked_.find(window);
+  if (it == tracked_.end()) return;
+  it->second.damage.reset();
+  if (!connection_->lost())
+    xcb_composite_unredirect_window(connection_->xcb(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  tracked_.erase(it);
+}
+
+void ApplicationGrabber::relist() {
+  xcb_connection_t* c = connection_->xcb();
+  std::vector<WindowInfo> windows;
+  try {
+    windows = queryWindows(*connection_);
+  } catch (const rt::Failure&) {
+    relistPending_ = true;  // the connection's loss reaches the stream by itself
+    return;
+  }
+  std::vector<Shown> shown;
+  std::set<std::uint32_t> wanted;
+  for (const WindowInfo& window : windows) {
+    if (!selection_.selects(window)) continue;
+    wanted.insert(window.id);
+    auto it = tracked_.find(window.id);
+    if (it == tracked_.end()) {
+      // A window that vanished meanwhile fails here and is simply not shown.
+      auto geometryCookie = xcb_get_geometry(c, window.id);
+      auto redirect =
+          xcb_composite_redirect_window_checked(c, window.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      rt::ErrorRef error;
+      auto geometry =
+          connection_->reply<xcb_get_geometry_reply_t>(geometryCookie, &error, "window");
+      if (!connection_->check(redirect, &error, "Composite redirect") || !geometry) continue;
+      Tracked tracked;
+      tracked.depth = geometry->depth;
+      tracked.border = geometry->border_width;
+      tracked.pixmap = xcb_generate_id(c);
+      try {
+        tracked.damage = std::make_unique<DamageTracker>(connection_, window.id);
+      } catch (const rt::Failure&) {
+        xcb_composite_unredirect_window(c, window.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        continue;
+      }
+      it = tracked_.emplace(window.id, std::move(tracked)).first;
+    }
+    if (it->second.depth != connection_->screen().root_depth) continue;
+    shown.push_back(Shown{window.id, it->second.pixmap, window.x, window.y, window.width,
+                          window.height, it->second.border});
+  }
+  std::vector<std::uint32_t> gone;
+  for (auto& [id, tracked] : tracked_)
+    if (!wanted.count(id)) gone.push_back(id);
+  for (std::uint32_t id : gone) forget(id);
+  shown_ = std::move(shown);
+}
+
+bool ApplicationGrabber::takeChanges() {
+  bool changed = rootDamage_.takeChanges();
+  if (changed) relistPending_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (relistPending_ && now >= nextRelist_) {
+    relistPending_ = false;
+    nextRelist_ = now + kRelistInterval;
+    relist();
+    changed = true;
+  }
+  for (auto& [id, tracked] : tracked_) changed = tracked.damage->takeChanges() || changed;
+  return changed;
+}
+
+rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into) {
+  xcb_connection_t* c = connection_->xcb();
+  const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(monitor_.width()),
+                            static_cast<std::uint16_t>(monitor_.height())};
+  xcb_poly_fill_rectangle(c, canvas_, gc_, 1, &all);
+  // Only requests without replies until the read: one round trip for the whole picture.
+  for (const Shown& window : shown_) {
+    xcb_composite_name_window_pixmap(c, window.id, window.pixmap);
+    xcb_copy_area(c, window.pixmap, canvas_, gc_, static_cast<std::int16_t>(window.border),
+                  static_cast<std::int16_t>(window.border),
+                  static_cast<std::int16_t>(window.x - monitor_.x()),
+                  static_cast<std::int16_t>(window.y - monitor_.y()),
+                  static_cast<std::uint16_t>(window.width),
+                  static_cast<std::uint16_t>(window.height));
+    xcb_free_pixmap(c, window.pixmap);
+  }
+  auto error = reader.read(canvas_, 0, 0, monitor_.width(), monitor_.height(), into);
+  if (error) {
+    if (auto fault = monitor_.check(true)) return fault;
+    relistPending_ = true;
+  }
+  return error;
+}
+
+CursorFrame ApplicationGrabber::cursorFrame() const {
+  return CursorFrame{connection_->screen().root, monitor_.x(), monitor_.y()};
+}
+
+}  // namespace scm::x11

@@ -1,0 +1,80 @@
+#pragma once
+// The source of a display stream that shows only some windows: an application capture (the
+// display with only the included applications' windows) or a display with applications or
+// windows left out. The chosen windows are composed on the server, in stacking order over
+// black, into a pixmap of the monitor's size, which is then read like the display: each
+// window is redirected (automatic) and its pixmap named for every frame, so moves, resizes
+// and covering windows need no tracking. The window list is asked again when the root window
+// changed (a window opened, closed, moved or restacked), at most five times a second.
+// Windows of another depth than the root's cannot be copied and are left out.
+//
+// Used on the stream's production thread.
+
+#include <xcb/composite.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaptureModule/platform/x11/DamageTracker.h"
+#include "CaptureModule/platform/x11/FrameSource.h"
+#include "CaptureModule/platform/x11/MonitorWatch.h"
+
+namespace scm::x11 {
+
+// Which windows a composed display shows.
+struct WindowSelection {
+  bool includeApplications = true;          // true: only these; false: all but these
+  std::set<std::string> applications;       // application identifiers
+  std::set<std::uint32_t> exceptedWindows;  // left out either way
+  bool selects(const WindowInfo& window) const;
+};
+
+class ApplicationGrabber final : public FrameSource {
+ public:
+  // Throws rt::Failure with a clear error when the monitor is not there.
+  ApplicationGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID,
+                     WindowSelection selection);
+  ~ApplicationGrabber() override;
+
+  rt::ErrorRef fault() override { return monitor_.check(false); }
+  bool takeChanges() override;
+  int width() const override { return monitor_.width(); }
+  int height() const override { return monitor_.height(); }
+  rt::ErrorRef read(ImageReader& reader, ShmSegment& into) override;
+  CursorFrame cursorFrame() const override;
+
+ private:
+  struct Shown {
+    std::uint32_t id;
+    xcb_pixmap_t pixmap;
+    int x, y, width, height, border;
+  };
+  struct Tracked {
+    std::unique_ptr<DamageTracker> damage;
+    // Named for a frame and freed right after, so the same id serves every frame (fresh ids
+    // would run the client's range out over a long capture).
+    xcb_pixmap_t pixmap = XCB_NONE;
+    std::uint8_t depth = 0;
+    int border = 0;
+  };
+
+  void relist();
+  void forget(std::uint32_t window);
+
+  std::shared_ptr<XConnection> connection_;
+  WindowSelection selection_;
+  MonitorWatch monitor_;
+  DamageTracker rootDamage_;
+  xcb_pixmap_t canvas_ = XCB_NONE;
+  xcb_gcontext_t gc_ = XCB_NONE;
+  std::map<std::uint32_t, Tracked> tracked_;  // redirected windows
+  std::vector<Shown> shown_;                  // bottom to top
+  bool relistPending_ = true;
+  std::chrono::steady_clock::time_point nextRelist_{};
+};
+
+}  // namespace scm::x11

@@ -1,0 +1,59 @@
+#pragma once
+// Draws the pointer's cursor into frames (showsCursor): the XFixes cursor image at the
+// pointer's place, blended over the picture. The image is fetched only when the server says
+// the cursor changed (XFixes cursor notify); each frame asks only where the pointer is.
+//
+// Used on the stream's production thread; its event handler runs on the connection's event
+// thread and only sets a flag.
+
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "CaptureModule/platform/x11/XConnection.h"
+
+namespace scm::x11 {
+
+// Where a picture lies for the pointer: the window the pointer is asked about, and the
+// picture's origin in that window's coordinates.
+struct CursorFrame {
+  xcb_window_t window = XCB_NONE;
+  int originX = 0, originY = 0;
+};
+
+class CursorOverlay {
+ public:
+  // Without XFixes there is no cursor to draw and update() answers false.
+  explicit CursorOverlay(std::shared_ptr<XConnection> connection);
+  ~CursorOverlay();
+  CursorOverlay(const CursorOverlay&) = delete;
+  CursorOverlay& operator=(const CursorOverlay&) = delete;
+
+  // Learns where the pointer is on the picture (and the image when it changed). True when the
+  // cursor looks different or stands elsewhere than at the last update. A failed query (the
+  // window is gone) hides the cursor.
+  bool update(const CursorFrame& frame);
+
+  // Blends the cursor into a BGRA picture of the source (width × height at `stride`), whose
+  // pixel (sx, sy) is drawn at (offsetX + sx × scale, offsetY + sy × scale) of `frame`
+  // (frameWidth × frameHeight); the cursor image itself is drawn unscaled.
+  void draw(std::uint8_t* frame, std::size_t stride, int frameWidth, int frameHeight, double scale,
+            int offsetX, int offsetY) const;
+
+ private:
+  std::shared_ptr<XConnection> connection_;
+  std::shared_ptr<std::atomic<bool>> changed_;
+  std::shared_ptr<void> subscription_;
+  bool available_ = false;
+  // The image, premultiplied ARGB as XFixes gives it.
+  std::vector<std::uint32_t> image_;
+  int width_ = 0, height_ = 0, hotX_ = 0, hotY_ = 0;
+  // Where the pointer is, in the source's coordinates; visible_ false when it is elsewhere.
+  int x_ = 0, y_ = 0;
+  bool visible_ = false;
+};
+
+}  // namespace scm::x11

@@ -1,0 +1,41 @@
+#pragma once
+// Tells whether a drawable (the root window, a captured window) changed since the last frame
+// was read, so an unchanged screen costs no image read at all. Uses a DAMAGE object that
+// reports only the step from "nothing changed" to "something changed"; the stream takes the
+// changes right before it reads the image, which resets the damage, so a change made during
+// the read is reported for the next frame. Without the DAMAGE extension every check reports
+// a change.
+//
+// Made, checked and destroyed on the stream's production thread; its event handler runs on
+// the connection's event thread and only sets a flag.
+
+#include <xcb/damage.h>
+
+#include <atomic>
+#include <memory>
+
+#include "CaptureModule/platform/x11/XConnection.h"
+
+namespace scm::x11 {
+
+class DamageTracker {
+ public:
+  // Throws rt::Failure when the server refuses the damage object (the drawable is gone).
+  DamageTracker(std::shared_ptr<XConnection> connection, xcb_drawable_t drawable);
+  ~DamageTracker();
+  DamageTracker(const DamageTracker&) = delete;
+  DamageTracker& operator=(const DamageTracker&) = delete;
+
+  // Whether anything changed since the last call that answered true (the first call does).
+  bool takeChanges();
+  // Makes the next takeChanges() answer true (the source was re-taken, say).
+  void markChanged() { changed_->store(true); }
+
+ private:
+  std::shared_ptr<XConnection> connection_;
+  xcb_damage_damage_t damage_ = XCB_NONE;
+  std::shared_ptr<std::atomic<bool>> changed_;
+  std::shared_ptr<void> subscription_;
+};
+
+}  // namespace scm::x11

@@ -1,0 +1,32 @@
+#pragma once
+// A display stream's source: the monitor's rectangle of the root window, read through MIT-SHM
+// (or GetImage), with the root's damage telling whether anything changed. Used on the
+// stream's production thread.
+
+#include <memory>
+
+#include "CaptureModule/platform/x11/DamageTracker.h"
+#include "CaptureModule/platform/x11/FrameSource.h"
+#include "CaptureModule/platform/x11/MonitorWatch.h"
+
+namespace scm::x11 {
+
+class DisplayGrabber final : public FrameSource {
+ public:
+  // Throws rt::Failure with a clear error when the monitor is not there.
+  DisplayGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID);
+
+  rt::ErrorRef fault() override { return monitor_.check(false); }
+  bool takeChanges() override { return damage_.takeChanges(); }
+  int width() const override { return monitor_.width(); }
+  int height() const override { return monitor_.height(); }
+  rt::ErrorRef read(ImageReader& reader, ShmSegment& into) override;
+  CursorFrame cursorFrame() const override;
+
+ private:
+  std::shared_ptr<XConnection> connection_;
+  MonitorWatch monitor_;
+  DamageTracker damage_;
+};
+
+}  // namespace scm::x11

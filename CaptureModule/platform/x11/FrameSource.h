@@ -1,0 +1,32 @@
+#pragma once
+// What an X11 stream reads its pictures from: a monitor's part of the root window, a window's
+// composite pixmap, or a picture composed of chosen windows. Made when the stream starts,
+// destroyed when it stops (which frees what it holds on the server); every method runs on the
+// stream's production thread, one call at a time.
+
+#include <xcb/xcb.h>
+
+#include "CaptureModule/platform/runtime/Error.h"
+#include "CaptureModule/platform/x11/CursorOverlay.h"
+#include "CaptureModule/platform/x11/ImageReader.h"
+#include "CaptureModule/platform/x11/ShmSegment.h"
+
+namespace scm::x11 {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // An error that ends the stream (the window was closed, the monitor removed or resized), or
+  // null. Checked before every frame.
+  virtual rt::ErrorRef fault() = 0;
+  // Whether the picture may have changed since the last read; call right before read().
+  virtual bool takeChanges() = 0;
+  // The picture's size now; 0 × 0 while there is nothing to read (an unmapped window).
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // Reads the picture into `into` (at least width × height × 4 bytes), rows packed.
+  virtual rt::ErrorRef read(ImageReader& reader, ShmSegment& into) = 0;
+  virtual CursorFrame cursorFrame() const = 0;
+};
+
+}  // namespace scm::x11

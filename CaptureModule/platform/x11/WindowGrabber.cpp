@@ -1,0 +1,130 @@
+#include "CaptureModule/platform/x11/WindowGrabber.h"
+
+#include <string>
+
+namespace scm::x11 {
+
+WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window)
+    : connection_(std::move(connection)), window_(window), events_(std::make_shared<Events>()) {
+  xcb_connection_t* c = connection_->xcb();
+  // Listen before looking, so a destruction right after the check is not missed.
+  subscription_ =
+      connection_->subscribe([events = events_, window](const xcb_generic_event_t* event) {
+        if (!event) return;
+        switch (event->response_type & 0x7F) {
+          case XCB_CONFIGURE_NOTIFY:
+            if (reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == window)
+              events->reshaped.store(true);
+            break;
+          case XCB_MAP_NOTIFY:
+            if (reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == window)
+              events->reshaped.store(true);
+            break;
+          case XCB_UNMAP_NOTIFY:
+            if (reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == window)
+              events->reshaped.store(true);
+            break;
+          case XCB_DESTROY_NOTIFY:
+            if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window)
+              events->destroyed.store(true);
+            break;
+          default:
+            break;
+        }
+      });
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  auto select = xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask);
+  auto geometryCookie = xcb_get_geometry(c, window);
+  rt::ErrorRef error;
+  auto geometry = connection_->reply<xcb_get_geometry_reply_t>(geometryCookie, &error, "window");
+  rt::ErrorRef selectError;
+  const bool selected = connection_->check(select, &selectError, "window events");
+  if (!geometry || !selected) {
+    if (connection_->lost()) rt::raise(connection_->lostError());
+    rt::raise(rt::makeError(std::string(kErrorDomain), kErrorRequestFailed,
+                            "The window " + std::to_string(window) + " is not available"));
+  }
+  if (auto unsupported = ImageReader::checkFormat(*connection_, geometry->depth))
+    rt::raise(std::move(unsupported));
+  if (connection_->hasComposite()) {
+    if (!connection_->check(
+            xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+            &error, "Composite redirect"))
+      rt::raise(std::move(error));
+    redirected_ = true;
+  }
+  damage_.emplace(connection_, window);
+}
+
+WindowGrabber::~WindowGrabber() {
+  damage_.reset();
+  subscription_.reset();
+  freePixmap();
+  if (redirected_ && !events_->destroyed.load() && !connection_->lost())
+    xcb_composite_unredirect_window(connection_->xcb(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  // The structure events stay selected: a selection is one per client and window, and another
+  // stream of this connection may be watching the same window.
+  if (!connection_->lost()) xcb_flush(connection_->xcb());
+}
+
+rt::ErrorRef WindowGrabber::closedError() const {
+  return rt::makeError(std::string(kErrorDomain), kErrorRequestFailed,
+                       "The captured window " + std::to_string(window_) + " was closed");
+}
+
+rt::ErrorRef WindowGrabber::fault() {
+  if (events_->destroyed.load()) return closedError();
+  return nullptr;
+}
+
+void WindowGrabber::freePixmap() {
+  if (pixmap_ == XCB_NONE) return;
+  if (!connection_->lost()) xcb_free_pixmap(connection_->xcb(), pixmap_);
+  pixmap_ = XCB_NONE;
+}
+
+void WindowGrabber::retake() {
+  xcb_connection_t* c = connection_->xcb();
+  freePixmap();
+  width_ = height_ = 0;
+  auto attributesCookie = xcb_get_window_attributes(c, window_);
+  auto geometryCookie = xcb_get_geometry(c, window_);
+  rt::ErrorRef error;
+  auto attributes =
+      connection_->reply<xcb_get_window_attributes_reply_t>(attributesCookie, &error, "window");
+  auto geometry = connection_->reply<xcb_get_geometry_reply_t>(geometryCookie, &error, "window");
+  if (!attributes || !geometry) {
+    if (!connection_->lost()) events_->destroyed.store(true);
+    return;
+  }
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return;  // nothing to read until mapped
+  if (redirected_) {
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    // Fails when the window was unmapped meanwhile; its unmap event brings another retake.
+    if (!connection_->check(xcb_composite_name_window_pixmap_checked(c, window_, pixmap), &error,
+                            "Composite pixmap"))
+      return;
+    pixmap_ = pixmap;
+  }
+  width_ = geometry->width;
+  height_ = geometry->height;
+  border_ = geometry->border_width;
+}
+
+bool WindowGrabber::takeChanges() {
+  const bool retaken = events_->reshaped.exchange(false);
+  if (retaken) retake();
+  const bool damaged = damage_->takeChanges();
+  return retaken || damaged;
+}
+
+rt::ErrorRef WindowGrabber::read(ImageReader& reader, ShmSegment& into) {
+  if (width_ == 0 || height_ == 0) return nullptr;
+  // The named pixmap includes the window's border; the window itself starts inside it.
+  auto error = redirected_ ? reader.read(pixmap_, border_, border_, width_, height_, into)
+                           : reader.read(window_, 0, 0, width_, height_, into);
+  if (error) events_->reshaped.store(true);  // look again before the next frame
+  return error;
+}
+
+}  // namespace scm::x11

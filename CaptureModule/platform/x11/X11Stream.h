@@ -1,0 +1,124 @@
+#pragma once
+// A capture stream of a real X desktop: a display (a monitor's part of the root window), a
+// window (its own pixels through XComposite) or a display with only chosen applications'
+// windows, as BGRA frames with opaque alpha at the configured size, plus the desktop's system
+// audio when the configuration asks for it.
+//
+// How it behaves:
+// - Frames are read on a timer on the worker pool that holds the stream weakly, paced by
+//   minimumFrameInterval (zero: 60 a second). A frame is read only when DAMAGE says the source
+//   changed or the cursor moved or changed; an unchanged source gives no new frame (as a capture
+//   service that sends frames only on change does), so a static screen costs next to nothing.
+// - The pixel buffers are the queueDepth shared-memory segments the server writes into; when
+//   the source has the configured size there is no copy of ours at all, otherwise the picture
+//   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still
+//   held the frame is skipped.
+// - Presentation times come from steady_clock (the monotonic clock), timescale 1e9. Samples
+//   reach each output on its own queue. A stop ends production, then waits until every sample
+//   handed to a queue has been delivered, then completes: no sample arrives after the stop's
+//   completion.
+// - Faults end the stream through the delegate (streamDidStopWithError): the captured window
+//   closed, the monitor removed or resized, the connection lost, an image that cannot be read
+//   for a while. A stream that stopped so can be started again.
+// - Audio: with capturesAudio and an audio output, one capture from the system-audio source is
+//   made at start (its error fails the start) and stopped at stop; without a source, audio
+//   outputs are accepted and produce nothing.
+//
+// Thread-safe. Start, stop and fault handling run one at a time on the stream's own strand;
+// completions and delegate calls come from the worker pool.
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CaptureModule/platform/capture/Stream.h"
+#include "CaptureModule/platform/capture/SystemAudio.h"
+#include "CaptureModule/platform/tasks/Task.h"
+#include "CaptureModule/platform/x11/XConnection.h"
+
+namespace scm::x11 {
+
+// A stream over `filter` (display, window, or display with included applications) on this
+// connection; `systemAudio` may be null (audio outputs are then accepted and produce nothing).
+sc::StreamRef makeStream(std::shared_ptr<XConnection> connection, sc::ContentFilterRef filter,
+                         sc::StreamConfigurationRef configuration,
+                         std::shared_ptr<sc::StreamDelegate> delegate,
+                         std::shared_ptr<sc::SystemAudioSource> systemAudio);
+
+class X11Stream final : public sc::Stream {
+ public:
+  static std::shared_ptr<X11Stream> make(std::shared_ptr<XConnection> connection,
+                                         sc::ContentFilterRef filter,
+                                         sc::StreamConfigurationRef configuration,
+                                         std::shared_ptr<sc::StreamDelegate> delegate,
+                                         std::shared_ptr<sc::SystemAudioSource> systemAudio);
+  ~X11Stream() override;
+
+  rt::ErrorRef addStreamOutput(std::shared_ptr<sc::StreamOutput> output, std::int64_t type,
+                               std::shared_ptr<dispatch::Queue> queue) override;
+  void startCapture(std::function<void(rt::ErrorRef)> completion) override;
+  void stopCapture(std::function<void(rt::ErrorRef)> completion) override;
+
+  bool isRunning() const;
+  // Counters for tests and benchmarks.
+  std::uint64_t framesDelivered() const { return framesDelivered_.load(); }
+  std::uint64_t framesSkipped() const { return framesSkipped_.load(); }      // every buffer held
+  std::uint64_t framesUnchanged() const { return framesUnchanged_.load(); }  // nothing changed
+
+  struct Private;
+  X11Stream(Private, std::shared_ptr<XConnection> connection, sc::ContentFilterRef filter,
+            sc::StreamConfigurationRef configuration, std::shared_ptr<sc::StreamDelegate> delegate,
+            std::shared_ptr<sc::SystemAudioSource> systemAudio);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Output {
+    std::shared_ptr<sc::StreamOutput> output;
+    std::int64_t type;
+    std::shared_ptr<dispatch::Queue> queue;
+  };
+  struct Run;
+
+  // On the strand.
+  void start(std::function<void(rt::ErrorRef)> completion);
+  void stop(std::function<void(rt::ErrorRef)> completion);
+  void fail(rt::ErrorRef error, std::uint64_t generation);
+  std::unique_ptr<Run> makeRun();
+  // Ends production and hands back what the run held (to be released off the lock).
+  std::unique_ptr<Run> endProduction();
+  void afterDelivered(std::function<void()> then);
+
+  // Under mutex_.
+  void schedule();
+  void tick(std::uint64_t generation);
+  rt::ErrorRef produceFrame(Run& run, const std::vector<Output>& targets);
+  std::vector<Output> outputsOf(std::int64_t type) const;
+  void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
+               std::int64_t type);
+
+  const std::shared_ptr<XConnection> connection_;
+  const sc::ContentFilterRef filter_;
+  const sc::StreamConfigurationRef configuration_;
+  const std::shared_ptr<sc::StreamDelegate> delegate_;
+  const std::shared_ptr<sc::SystemAudioSource> systemAudio_;
+  const std::chrono::nanoseconds frameInterval_;
+  std::weak_ptr<X11Stream> self_;  // set by make()
+  tasks::Strand strand_;
+
+  mutable std::mutex mutex_;
+  std::vector<Output> outputs_;
+  bool running_ = false;
+  std::uint64_t generation_ = 0;  // a tick or fault of an earlier run finds a newer number
+  std::unique_ptr<Run> run_;
+  asio::steady_timer timer_;
+  TimePoint deadline_;
+
+  std::atomic<std::uint64_t> framesDelivered_{0};
+  std::atomic<std::uint64_t> framesSkipped_{0};
+  std::atomic<std::uint64_t> framesUnchanged_{0};
+};
+
+}  // namespace scm::x11

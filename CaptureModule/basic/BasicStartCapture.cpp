@@ -4,7 +4,10 @@
 //
 // The start gives the strand up while it waits for the microphone answer, the dialog, the
 // source's snapshot and the stream's start. A failed start writes no line of its own and
-// leaves `stream`, `isCapturing` and `isStreaming` as they were.
+// leaves `stream`, `isCapturing` and `isStreaming` as they were. A successful one takes
+// `stream` and `captureSession` together when it ends, and stops the pair it replaced then,
+// so overlapping starts and stops never leave a stream or session running that the engine
+// does not hold.
 
 #include <cassert>
 #include <string>
@@ -59,6 +62,13 @@ void buildMicrophoneSession(CaptureActor& actor, const sys::CaptureSessionRef& s
   rt::log("Microphone audio output added");
 }
 
+// A failed start leaves its session, never started, in `captureSession`, unless the engine
+// holds a running one: that is a capture still under way, and it stays the one a stop ends.
+void keepFailedSession(CaptureActor& actor, sys::CaptureSessionRef session) {
+  if (!actor.captureSession || !actor.captureSession->isRunning())
+    actor.captureSession = std::move(session);
+}
+
 // What a successful start replaced would otherwise go on capturing with nothing left that can
 // stop it; its answers change nothing.
 tasks::Task<void> stopReplaced(sc::StreamRef stream, sys::CaptureSessionRef session) {
@@ -82,9 +92,8 @@ tasks::Task<void> CaptureActor::startCapture() {
     if (!actor.services().screenCaptureAccess->preflight()) {
       rt::log("No screen capture permission");
       actor.errorMessage = "Screen capture permission denied.";
-      dispatch::mainQueue().async([ui = actor.services().userInterface] {
-        ui->openURL(kScreenCapturePrivacyPage);
-      });
+      dispatch::mainQueue().async(
+          [ui = actor.services().userInterface] { ui->openURL(kScreenCapturePrivacyPage); });
       fail("No screen capture permission");
     }
 
@@ -102,42 +111,32 @@ tasks::Task<void> CaptureActor::startCapture() {
 
     auto config = basicConfiguration(actor.captureWidth, actor.captureHeight);
 
+    // What this start replaces is decided when it ends, not now: another start or a stop may
+    // run while the stream starts, and whatever runs by then is what this start must stop or
+    // leave in place.
     sys::CaptureSessionRef session = actor.services().mediaCapture->makeCaptureSession();
-    sys::CaptureSessionRef replacedSession = std::exchange(actor.captureSession, session);
+    sc::StreamRef newStream;
     try {
       buildMicrophoneSession(actor, session);
-    } catch (...) {
-      // The session of a capture that still runs stays the one that can be stopped.
-      if (replacedSession) actor.captureSession = replacedSession;
-      throw;
-    }
-
-    sc::StreamRef newStream = actor.services().screenCapture->makeStream(
-        actor.contentFilter, config, actor.outputDelegate);
-    for (std::int64_t type : {sc::kStreamOutputScreen, sc::kStreamOutputAudio}) {
-      if (rt::ErrorRef error =
-              newStream->addStreamOutput(actor.outputDelegate, type, actor.sampleBufferQueue)) {
-        if (replacedSession) actor.captureSession = replacedSession;
-        rt::raise(error);
-      }
-    }
-    std::exception_ptr failure;
-    try {
+      newStream = actor.services().screenCapture->makeStream(actor.contentFilter, config,
+                                                             actor.outputDelegate);
+      for (std::int64_t type : {sc::kStreamOutputScreen, sc::kStreamOutputAudio})
+        if (rt::ErrorRef error =
+                newStream->addStreamOutput(actor.outputDelegate, type, actor.sampleBufferQueue))
+          rt::raise(error);
       co_await sc::startCapture(*newStream);
+      assert(actor.onStrand());
+      co_await actor.waitForStopToFinish();
     } catch (...) {
-      failure = std::current_exception();
-    }
-    assert(actor.onStrand());
-    co_await actor.waitForStopToFinish();
-    if (failure) {
-      if (replacedSession && actor.captureSession == session) actor.captureSession = replacedSession;
-      std::rethrow_exception(failure);
+      keepFailedSession(actor, std::move(session));
+      throw;
     }
 
     session->startRunning();
     rt::log(std::string("AVCaptureSession started, state: ") +
             (session->isRunning() ? "true" : "false"));
     sc::StreamRef replacedStream = std::exchange(actor.stream, newStream);
+    sys::CaptureSessionRef replacedSession = std::exchange(actor.captureSession, session);
     actor.isCapturing = true;
     actor.isStreaming = true;
     rt::log("Video and audio capture started for WebRTC streaming");

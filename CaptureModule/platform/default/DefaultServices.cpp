@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/default/DefaultServices.h"
+#include "CaptureModule/platform/gtk/GtkPeripherals.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
@@ -26,19 +27,33 @@ std::shared_ptr<Services> simulated() {
 }
 
 // The peripherals of a real X desktop that the other Linux backends supply.
-x11::DesktopPeripherals x11Peripherals() { return {}; }
+x11::DesktopPeripherals x11Peripherals(const std::string& display) {
+  x11::DesktopPeripherals peripherals;
+  peripherals.userInterface = gtk::makeUserInterface(display);
+  peripherals.makePicker = [display](std::weak_ptr<sc::ScreenCaptureService> service) {
+    return gtk::makePicker(std::move(service), display);
+  };
+  return peripherals;
+}
 
-std::shared_ptr<Services> choose() {
-  const char* env = std::getenv("SCM_PLATFORM");
-  std::string requested = env ? env : "";
+std::shared_ptr<Services> openX11(const std::string& display) {
+  if (display.empty())
+    rt::raise(x11::noDisplayError("Cannot open an X display: DISPLAY is not set"));
+  return x11::openDesktop(display, x11Peripherals(display));
+}
+
+}  // namespace
+
+std::shared_ptr<Services> chooseDefaultServices(const std::string& requested,
+                                                const std::string& display) {
   if (requested == "sim") {
     rt::log("ℹ️ Platform: simulated desktop (SCM_PLATFORM=sim)");
     return simulated();
   }
   if (requested == "x11") {
     try {
-      auto services = x11::openDesktop("", x11Peripherals());
-      rt::log("ℹ️ Platform: X11 desktop (SCM_PLATFORM=x11)");
+      auto services = openX11(display);
+      rt::log("ℹ️ Platform: X11 desktop on display " + display + " (SCM_PLATFORM=x11)");
       return services;
     } catch (const rt::Failure& failure) {
       rt::log("❌ Platform: X11 desktop requested (SCM_PLATFORM=x11) but unavailable: " +
@@ -50,9 +65,8 @@ std::shared_ptr<Services> choose() {
     rt::log("⚠️ Platform: unknown SCM_PLATFORM=" + requested + " (use x11 or sim); choosing by "
             "display");
   try {
-    auto services = x11::openDesktop("", x11Peripherals());
-    const char* display = std::getenv("DISPLAY");
-    rt::log("ℹ️ Platform: X11 desktop on display " + std::string(display ? display : ""));
+    auto services = openX11(display);
+    rt::log("ℹ️ Platform: X11 desktop on display " + display);
     return services;
   } catch (const rt::Failure& failure) {
     rt::log("ℹ️ Platform: simulated desktop (no X display: " +
@@ -61,10 +75,12 @@ std::shared_ptr<Services> choose() {
   }
 }
 
-}  // namespace
-
 std::shared_ptr<Services> makeDefaultServices() {
-  static std::shared_ptr<Services> services = choose();
+  static std::shared_ptr<Services> services = [] {
+    const char* requested = std::getenv("SCM_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    return chooseDefaultServices(requested ? requested : "", display ? display : "");
+  }();
   return services;
 }
 

@@ -49,6 +49,10 @@ class NoAccess final : public sys::ScreenCaptureAccess {
 
 }  // namespace
 
+rt::ErrorRef noDisplayError(std::string message) {
+  return rt::makeError(std::string(kErrorDomain), kErrorNoDisplay, std::move(message));
+}
+
 std::shared_ptr<platform::Services> unavailableDesktop(rt::ErrorRef error) {
   auto services = std::make_shared<platform::Services>();
   services->screenCapture = makeUnavailableScreenCapture(error);

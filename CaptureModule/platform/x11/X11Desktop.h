@@ -29,6 +29,9 @@ struct DesktopPeripherals {
 std::shared_ptr<platform::Services> openDesktop(const std::string& displayName,
                                                 DesktopPeripherals peripherals);
 
+// The error of a display that cannot be opened (the X11 domain, code "no display").
+rt::ErrorRef noDisplayError(std::string message);
+
 // A platform whose every call fails (or answers "no") with `error`: what a host gets when it
 // asked for a real desktop that cannot be opened, instead of a simulated one.
 std::shared_ptr<platform::Services> unavailableDesktop(rt::ErrorRef error);

@@ -158,6 +158,7 @@ std::int64_t GtkUserInterface::runOnMainThread(sys::Alert& alert) {
     GtkWidget* button = gtk_button_new_with_label(titles[static_cast<std::size_t>(i)].c_str());
     std::string name = "scm-alert-button-" + std::to_string(i);
     gtk_widget_set_name(button, name.c_str());
+    gtk_widget_set_can_default(button, TRUE);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, i);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);

@@ -224,6 +224,8 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
     auto states = listProperty(netState.get());
     info.hidden = (wmState && !wmState->empty() && wmState->front() == kWmStateIconic) ||
                   containsAny(states, {a.netWmStateHidden});
+    // A window manager that has gone leaves its states behind and maps its windows again.
+    if (!stacking && info.viewable) info.hidden = false;
     auto types = listProperty(type.get());
     info.desktop = containsAny(types, {a.netWmWindowTypeDesktop});
     info.transientUi =

@@ -157,17 +157,20 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   const char* env = std::getenv("DISPLAY");
   std::string shown = !displayName.empty() ? displayName : (env && *env ? env : "");
   auto fail = [&](const std::string& why) {
-    std::string name = shown.empty() ? std::string("(DISPLAY is not set)") : "\"" + shown + "\"";
     rt::raise(rt::makeError(std::string(kErrorDomain), kErrorNoDisplay,
-                            "Cannot open the X display " + name + ": " + why));
+                            "Cannot open the X display \"" + shown + "\": " + why));
   };
-  if (shown.empty()) fail("no display name given and DISPLAY is not set");
+  if (shown.empty())
+    rt::raise(rt::makeError(std::string(kErrorDomain), kErrorNoDisplay,
+                            "Cannot open an X display: no display name given and DISPLAY is not "
+                            "set"));
 
   auto state = std::make_shared<State>();
   state->displayName = shown;
   int screenNumber = 0;
   state->connection.reset(xcb_connect(shown.c_str(), &screenNumber));
-  if (int code = xcb_connection_has_error(state->c())) fail(connectionErrorText(code));
+  if (int code = xcb_connection_has_error(state->c()))
+    fail(code == XCB_CONN_ERROR ? "no X server accepts connections there" : connectionErrorText(code));
 
   const xcb_setup_t* setup = xcb_get_setup(state->c());
   auto roots = xcb_setup_roots_iterator(setup);

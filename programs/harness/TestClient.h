@@ -1,0 +1,76 @@
+#pragma once
+// Our own X client process with known windows, for tests, benchmarks and the demo host: it
+// runs scm-x11-client on an XServer's display and drives it over a pipe. The client's pid owns
+// its windows (the X-Resource pid of its connection is the client's), and each window paints
+// a known pattern (Pattern.h) whose top-left mark carries the frame number and paint time.
+//
+// Every request returns once its effect is visible on the server (mapped and managed, moved,
+// raised, iconified, gone), or throws std::runtime_error saying why (the client's own words
+// when it ended). Requests are bounded; none hangs. Safe to call from several threads (one
+// request at a time is sent).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace scm::harness {
+
+class ChildProcess;
+class XServer;
+
+struct WindowSpec {
+  std::string title;
+  std::string instanceName = "scmclient", className = "ScmClient";
+  int x = 0, y = 0, width = 320, height = 240;  // x, y: the frame's top-left (the window's own
+                                                // without a window manager)
+  std::uint32_t pattern = 1;                    // which known pattern it paints
+  bool setNetWmPid = true;
+  bool setNetWmName = true;       // false: only WM_NAME carries the title
+  bool overrideRedirect = false;  // e.g. a tooltip/menu
+  bool desktopType = false;       // _NET_WM_WINDOW_TYPE_DESKTOP
+};
+
+// Where a window's own area (what it paints, without the manager's frame) is, in root
+// coordinates.
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+class TestClient {
+ public:
+  explicit TestClient(const XServer& server);  // starts scm-x11-client; throws on failure
+  ~TestClient();                               // ends it by pid
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  int pid() const;
+  std::uint32_t open(const WindowSpec& spec);  // returns once mapped (and managed, with a WM)
+  void move(std::uint32_t window, int x, int y);
+  void resize(std::uint32_t window, int width, int height);
+  void raise(std::uint32_t window);
+  void minimize(std::uint32_t window);
+  void close(std::uint32_t window);  // destroys it
+  void animate(int fps);             // 0: static; else repaints each frame
+  std::uint64_t framesPainted() const;
+  // Waits until the animation has painted frame `frame` (bounded); false if it has not by then.
+  bool waitForFrame(std::uint64_t frame,
+                    std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+  WindowGeometry geometry(std::uint32_t window) const;
+
+ private:
+  std::string request(const std::string& line,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  std::string readLine(std::chrono::milliseconds bound, const std::string& what) const;
+  std::string failure(const std::string& what) const;
+
+  mutable std::mutex mutex_;  // one request at a time; guards the fields below
+  std::unique_ptr<ChildProcess> process_;
+  int socket_ = -1;              // the client's standard input and output
+  mutable std::string pending_;  // bytes read past the last reply line
+  std::string logPath_;
+};
+
+}  // namespace scm::harness

@@ -298,13 +298,19 @@ TEST_F(X11DesktopTest, TheModuleListsResolvesAndValidatesRealSources) {
   EXPECT_EQ(field(entries[0], "name"), "Экран 1");
   EXPECT_EQ(field(entries[0], "id"), leftId);
   EXPECT_EQ(field(entries[1], "id"), rightId);
+  // Our client is one application, represented by its largest window.
   auto app = std::find_if(entries.begin(), entries.end(),
-                          [&](auto& e) { return field(e, "id") == "ScmClient"; });
+                          [&](auto& e) { return field(e, "bundleId") == "ScmClient"; });
   ASSERT_NE(app, entries.end());
-  EXPECT_EQ(field(*app, "type"), "application");
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [&](auto& e) { return field(e, "bundleId") == "ScmClient"; }),
+            1);
+  EXPECT_EQ(field(*app, "type"), "window");
+  EXPECT_EQ(field(*app, "id"), std::to_string(large));
   EXPECT_EQ(field(*app, "name"), "ScmClient");
-  EXPECT_EQ(field(*app, "title"), "Large");  // the largest window
+  EXPECT_EQ(field(*app, "title"), "Large");
   EXPECT_EQ(field(*app, "width"), "640");
+  EXPECT_EQ(field(*app, "height"), "480");
   (void)small;
 
   const struct {
@@ -327,6 +333,16 @@ TEST_F(X11DesktopTest, TheModuleListsResolvesAndValidatesRealSources) {
     auto failure = std::get<0>(call->arguments);
     EXPECT_EQ(failure ? failure->localizedDescription() : "", c.error);
   }
+
+  test::Probe<std::string> report;
+  manager->debugDisplayInfo(report.callback());
+  auto text = report.wait();
+  ASSERT_TRUE(text);
+  EXPECT_NE(std::get<0>(text->arguments).find("Number of displays: 2\n\nDisplay #1:\n  - Display ID: " +
+                                              leftId + "\n  - Size: 1280 x 720\n  - Frame: (0.0, "
+                                              "0.0, 1280.0, 720.0)\n"),
+            std::string::npos)
+      << std::get<0>(text->arguments);
 
   const struct {
     std::string id;
@@ -396,6 +412,31 @@ TEST_F(X11DesktopTest, APlatformWithoutPeripheralsAnswersAsASystemWithoutThem) {
   EXPECT_EQ(std::get<0>(failure->arguments)->domain(), kErrorDomain);
   picker->setActive(false);
   picker->removeObserver(observer.get());
+}
+
+TEST_F(X11DesktopTest, TheSharedPickerComesFromTheToolkitsFactoryOnce) {
+  try {
+    server = std::make_unique<harness::XServer>();
+  } catch (const std::exception& e) {
+    FAIL() << "cannot start the test X server: " << e.what();
+  }
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto seen = std::make_shared<std::weak_ptr<sc::ScreenCaptureService>>();
+  DesktopPeripherals peripherals;
+  peripherals.makePicker = [made, seen](std::weak_ptr<sc::ScreenCaptureService> service) {
+    ++*made;
+    *seen = service;
+    return makeUnavailablePicker(pickerUnavailableError());
+  };
+  services = openDesktop(server->display(), std::move(peripherals));
+  auto picker = services->screenCapture->sharedPicker();
+  EXPECT_EQ(services->screenCapture->sharedPicker(), picker);
+  EXPECT_EQ(made->load(), 1);
+  EXPECT_EQ(seen->lock(), services->screenCapture);
+  // The picker holds the service weakly: nothing keeps the desktop alive past its services.
+  std::weak_ptr<sc::ScreenCaptureService> service = services->screenCapture;
+  services.reset();
+  EXPECT_TRUE(service.expired());
 }
 
 TEST(X11DesktopOpenTest, ADisplayThatCannotBeOpenedIsAClearError) {

@@ -2,6 +2,7 @@
 // test client's windows. Each test starts its own server on a private display and stops it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -235,6 +236,21 @@ TEST_F(X11DesktopTest, AKilledServerFailsListingsClearlyAndTellsSubscribersOnce)
   EXPECT_THROW(queryMonitors(*capture->connection()), rt::Failure);
   subscription.reset();
   EXPECT_EQ(losses.load(), 1);
+}
+
+TEST_F(X11DesktopTest, AServerThatStopsAnsweringFailsTheListingInsteadOfHanging) {
+  start();
+  client->open({.title = "Frozen"});
+  ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
+  auto [content, error] = list();
+  ::kill(server->serverPid(), SIGCONT);
+  EXPECT_FALSE(content);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kErrorTimedOut) << error->description();
+  EXPECT_NE(error->localizedDescription().find("did not answer in time"), std::string::npos);
+  // The server answers again: so does the desktop.
+  auto [again, laterError] = list();
+  EXPECT_TRUE(again) << (laterError ? laterError->description() : "");
 }
 
 TEST_F(X11DesktopTest, SubscribersSeeEventsUntilTheyLetGo) {

@@ -6,10 +6,7 @@
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/tasks/Task.h"
 #include "CaptureModule/platform/x11/X11Peripherals.h"
-#if __has_include("CaptureModule/platform/x11/X11Stream.h")
 #include "CaptureModule/platform/x11/X11Stream.h"
-#define SCM_X11_HAS_STREAMS 1
-#endif
 
 namespace scm::x11 {
 
@@ -95,17 +92,11 @@ void X11ScreenCapture::fetch(bool excludingDesktopWindows, bool onScreenWindowsO
   });
 }
 
-sc::StreamRef X11ScreenCapture::makeStream(
-    [[maybe_unused]] sc::ContentFilterRef filter,
-    [[maybe_unused]] sc::StreamConfigurationRef configuration,
-    [[maybe_unused]] std::shared_ptr<sc::StreamDelegate> delegate) {
-#ifdef SCM_X11_HAS_STREAMS
+sc::StreamRef X11ScreenCapture::makeStream(sc::ContentFilterRef filter,
+                                           sc::StreamConfigurationRef configuration,
+                                           std::shared_ptr<sc::StreamDelegate> delegate) {
   return x11::makeStream(connection_, std::move(filter), std::move(configuration),
                          std::move(delegate), audio_);
-#else
-  return makeFailedStream(rt::makeError(std::string(kErrorDomain), kErrorUnsupported,
-                                        "X11 capture streams are not built in"));
-#endif
 }
 
 std::shared_ptr<sc::ContentSharingPicker> X11ScreenCapture::sharedPicker() {

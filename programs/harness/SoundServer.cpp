@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,8 +21,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace scm::harness {
 
@@ -57,94 +54,6 @@ bool socketAnswers(const std::string& path) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment,
-                           const std::string& logFile) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Its own process group, so that a terminal's signals reach only the test.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    pid_ = -1;
-    fail("could not start " + argv[0] + ": " + std::strerror(rc));
-  }
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) end(SIGTERM);
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), status_(other.status_) {
-  other.pid_ = -1;
-  other.pidfd_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) end(SIGTERM);
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = other.pid_;
-    pidfd_ = other.pidfd_;
-    status_ = other.status_;
-    other.pid_ = -1;
-    other.pidfd_ = -1;
-  }
-  return *this;
-}
-
-bool ChildProcess::running() { return wait(0) == -1 && pid_ > 0; }
-
-int ChildProcess::wait(double seconds) {
-  if (pid_ <= 0) return status_;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return status_;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return -1;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      pause();
-    }
-  }
-}
-
-void ChildProcess::end(int signal) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, signal);
-  if (wait(5) != -1) return;
-  ::kill(pid_, SIGKILL);
-  wait(5);
-}
-
 SoundServer::SoundServer(SoundServerOptions options) : options_(options) {
   char pattern[] = "/tmp/scm-sound-XXXXXX";
   if (!::mkdtemp(pattern))
@@ -168,33 +77,29 @@ SoundServer::~SoundServer() {
 }
 
 std::vector<std::string> SoundServer::environment() const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    for (const char* drop : {"XDG_RUNTIME_DIR=", "PULSE_RUNTIME_PATH=", "PULSE_SERVER=",
-                             "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=", "PULSE_SINK=",
-                             "PULSE_SOURCE=", "PIPEWIRE_RUNTIME_DIR=", "HOME=", "DISPLAY="})
-      if (entry.rfind(drop, 0) == 0) entry.clear();
-    if (!entry.empty()) env.push_back(entry);
-  }
-  env.push_back("XDG_RUNTIME_DIR=" + folder_);
-  env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
-  env.push_back("PULSE_RUNTIME_PATH=" + folder_ + "/pulse");
-  env.push_back("HOME=" + folder_);
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus");
-  return env;
+  return {"XDG_RUNTIME_DIR=" + folder_,
+          "PIPEWIRE_RUNTIME_DIR=" + folder_,
+          "PULSE_RUNTIME_PATH=" + folder_ + "/pulse",
+          "HOME=" + folder_,
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus",
+          "PULSE_SERVER=" + address_,
+          "PIPEWIRE_REMOTE=",
+          "DISPLAY="};
 }
 
-std::vector<std::string> SoundServer::clientEnvironment() const {
-  auto env = environment();
-  env.push_back("PULSE_SERVER=" + address_);
-  return env;
+void SoundServer::spawn(std::vector<std::string> argv, const std::string& log) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.environment = environment();
+  options.stderrPath = log;
+  processes_.emplace_back(options);
 }
 
-void SoundServer::waitForSocket(const ChildProcess& owner) {
+std::vector<std::string> SoundServer::clientEnvironment() const { return environment(); }
+
+void SoundServer::waitForSocket(ChildProcess& child) {
   const std::string socket = folder_ + "/pulse/native";
   const auto deadline = Clock::now() + kStartBound;
-  auto& child = const_cast<ChildProcess&>(owner);
   while (!socketAnswers(socket)) {
     if (!child.running())
       fail("the sound server ended at start; its log: " + readFile(folder_ + "/server.log"));
@@ -206,7 +111,6 @@ void SoundServer::waitForSocket(const ChildProcess& owner) {
 }
 
 void SoundServer::startProcesses() {
-  const auto env = environment();
   const std::string log = folder_ + "/server.log";
   if (options_.kind == SoundServerKind::pulseaudio) {
     std::ofstream config(folder_ + "/default.pa");
@@ -219,18 +123,16 @@ void SoundServer::startProcesses() {
            << "set-default-sink " << kOutput << "\n"
            << "set-default-source " << kMicrophone << "\n";
     config.close();
-    processes_.emplace_back(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", folder_ + "/default.pa",
-                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
-        env, log);
+    spawn({"pulseaudio", "-n", "-F", folder_ + "/default.pa", "--daemonize=no",
+           "--exit-idle-time=-1", "--use-pid-file=no"},
+          log);
     waitForSocket(processes_.back());
     return;
   }
   // wireplumber needs a session bus; a private one, on a socket in the folder.
-  processes_.emplace_back(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + folder_ + "/bus"},
-      env, folder_ + "/dbus.log");
+  spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+         "--address=unix:path=" + folder_ + "/bus"},
+        folder_ + "/dbus.log");
   const auto deadline = Clock::now() + kStartBound;
   while (!socketAnswers(folder_ + "/bus")) {
     if (!processes_.back().running() || Clock::now() > deadline)
@@ -275,7 +177,8 @@ void SoundServer::kill() {
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
     // The bus stays: only the sound server dies.
     if (options_.kind == SoundServerKind::pipewire && it == processes_.rend() - 1) continue;
-    it->end(SIGKILL);
+    it->signal(SIGKILL);
+    it->waitFor(std::chrono::seconds(5));
   }
   if (options_.kind == SoundServerKind::pipewire)
     processes_.erase(processes_.begin() + 1, processes_.end());
@@ -284,13 +187,11 @@ void SoundServer::kill() {
 }
 
 void SoundServer::restart() {
-  const auto env = environment();
   const std::string log = folder_ + "/server.log";
   if (options_.kind == SoundServerKind::pulseaudio) {
-    processes_.emplace_back(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", folder_ + "/default.pa",
-                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
-        env, log);
+    spawn({"pulseaudio", "-n", "-F", folder_ + "/default.pa", "--daemonize=no",
+           "--exit-idle-time=-1", "--use-pid-file=no"},
+          log);
     waitForSocket(processes_.back());
     return;
   }
@@ -300,9 +201,8 @@ void SoundServer::restart() {
 }
 
 void SoundServer::startPipewire() {
-  const auto env = environment();
   const std::string log = folder_ + "/server.log";
-  processes_.emplace_back(std::vector<std::string>{"pipewire"}, env, log);
+  spawn({"pipewire"}, log);
   // Its clients give up when its socket is not there yet.
   const auto deadline = Clock::now() + kStartBound;
   while (!socketAnswers(folder_ + "/pipewire-0")) {
@@ -310,31 +210,29 @@ void SoundServer::startPipewire() {
       fail("pipewire did not start; its log: " + readFile(log));
     pause();
   }
-  processes_.emplace_back(std::vector<std::string>{"wireplumber"}, env, log);
-  processes_.emplace_back(std::vector<std::string>{"pipewire-pulse"}, env, log);
+  spawn({"wireplumber"}, log);
+  spawn({"pipewire-pulse"}, log);
 }
 
 std::string SoundServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl", "--server=" + address_};
   argv.insert(argv.end(), args.begin(), args.end());
-  static std::atomic<int> counter{0};
-  const std::string out = folder_ + "/pactl." + std::to_string(++counter) + ".out";
-  ChildProcess child(argv, clientEnvironment(), out);
-  int status = child.wait(10);
-  std::string text = readFile(out);
-  std::remove(out.c_str());
-  if (status != 0) {
+  auto result = runProgram(argv, clientEnvironment());
+  if (!result.succeeded()) {
     std::string command;
     for (auto& a : args) command += " " + a;
-    fail("pactl" + command + " failed (" + std::to_string(status) + "): " + text +
+    fail("pactl" + command + " " + describeWaitStatus(result.status) + ": " + result.output +
          "; the server's log: " + readFile(folder_ + "/server.log"));
   }
-  return text;
+  return result.output;
 }
 
 ChildProcess SoundServer::play(const std::string& wavFile, const std::string& sink) const {
-  return ChildProcess({"paplay", "--server=" + address_, "--device=" + sink, wavFile},
-                      clientEnvironment(), folder_ + "/paplay.log");
+  SpawnOptions options;
+  options.argv = {"paplay", "--server=" + address_, "--device=" + sink, wavFile};
+  options.environment = clientEnvironment();
+  options.stderrPath = folder_ + "/paplay.log";
+  return ChildProcess(options);
 }
 
 std::string SoundServer::writeTone(const std::string& name, double frequency, double amplitude,

@@ -8,10 +8,10 @@
 //
 // Everything it starts it stops by process id and reaps. Not thread-safe: one owner.
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "programs/harness/ChildProcess.h"
 
 namespace scm::harness {
 
@@ -19,30 +19,6 @@ enum class SoundServerKind { pipewire, pulseaudio };
 
 struct SoundServerOptions {
   SoundServerKind kind = SoundServerKind::pipewire;
-};
-
-// A child process started with the server's environment; ended (SIGTERM, then SIGKILL) and
-// reaped when destroyed.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-               const std::string& logFile);  // throws std::runtime_error when it cannot start
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Sends `signal` and waits (bounded) until it has ended; SIGKILL if it lingers.
-  void end(int signal);
-  // Waits up to `seconds` for it to end by itself; its exit status, or -1 if it still runs.
-  int wait(double seconds);
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int status_ = -1;
 };
 
 class SoundServer {
@@ -64,7 +40,8 @@ class SoundServer {
   // Starts the server again on the same socket, with the same sinks (after kill()).
   void restart();
 
-  // The environment of a client of this server (PULSE_SERVER and the runtime folders).
+  // The environment of a client of this server (PULSE_SERVER and the runtime folders), as
+  // entries that replace or add to the caller's own.
   std::vector<std::string> clientEnvironment() const;
   // Runs pactl against the server; its standard output. Throws when it fails.
   std::string pactl(const std::vector<std::string>& args) const;
@@ -79,7 +56,8 @@ class SoundServer {
   void startPipewire();
   void configure();
   std::vector<std::string> environment() const;
-  void waitForSocket(const ChildProcess& owner);
+  void waitForSocket(ChildProcess& owner);
+  void spawn(std::vector<std::string> argv, const std::string& log);
 
   SoundServerOptions options_;
   std::string folder_, address_;

@@ -1,0 +1,133 @@
+#pragma once
+// One recording from the sound server on a connection of its own: the monitor of the default
+// output (system audio) or the default input (the microphone), as interleaved float32 frames
+// at a fixed rate and channel count, each chunk stamped with the steady-clock time at which
+// its first frame was captured (the stream's latency taken off the time it is read).
+//
+// It follows the default device: it subscribes to the server's change events and, when the
+// default output (or input) changes, moves its stream to the new device's monitor (or to the
+// new input) without a new stream.
+//
+// With `excludeProcess` it leaves this process's playback out: instead of the output's mixed
+// monitor it records every other playback stream on the default output separately (a
+// per-stream monitor, as level meters do) and mixes them itself on a 10 ms timer, 20 ms behind
+// real time or as far behind as its slowest playing stream (200 ms at most), so that every
+// stream's frames have arrived. Playback streams come and go with the server's events.
+//
+// A lost server (killed, restarted): with `reconnect` the recorder says so once, delivers
+// nothing for the gap, tries again with a back-off from 100 ms doubling up to 2 s, and says
+// once when it reconnects and once when audio is back. Without it, `ended` is called once.
+//
+// Owned by one capture or capture session. Every libpulse call runs on the recorder's loop
+// thread or under its loop lock; every wait on the server is bounded by `timeout`.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CaptureModule/platform/pulse/Loop.h"
+#include "CaptureModule/platform/runtime/Error.h"
+
+namespace scm::pulse {
+
+enum class Target { outputMonitor, input };
+
+struct RecorderOptions {
+  std::string server;  // empty: libpulse's own choice ($PULSE_SERVER, the user's socket)
+  Target target = Target::outputMonitor;
+  std::uint32_t sampleRate = 48000;
+  std::uint32_t channels = 2;
+  bool reconnect = false;
+  bool excludeProcess = false;  // outputMonitor only
+  std::chrono::milliseconds timeout{3000};
+  std::string name = "System audio";  // how the log names it
+};
+
+struct RecorderCallbacks {
+  using Clock = std::chrono::steady_clock;
+  // Loop thread, loop lock held; must not block. `frames` interleaved float32 frames.
+  std::function<void(const void* bytes, std::size_t frames, Clock::time_point captured)> data;
+  // Once per start(), on a worker of the shared pool: null once audio flows, or the error.
+  std::function<void(rt::ErrorRef)> started;
+  // Once, on a worker of the shared pool, when a recorder without reconnect lost the server.
+  std::function<void(rt::ErrorRef)> ended;
+};
+
+class Recorder {
+ public:
+  Recorder(RecorderOptions options, RecorderCallbacks callbacks);
+  ~Recorder();  // stop()
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Connects and starts recording; `started` says how it went, within `timeout`. Once only.
+  void start();
+  // Ends recording: once it returns no data callback runs or begins. A start still under way
+  // completes with an error. Idempotent; any thread.
+  void stop();
+
+  // The errors this backend reports (domain "PulseAudio", code the libpulse error number).
+  static rt::ErrorRef error(int code, const std::string& message);
+
+ private:
+  struct Input;
+  enum class Phase { idle, starting, running, lost, stopped };
+
+  void connect();
+  void teardown();
+  void onReady();
+  void queryTarget();
+  void useDevice(const std::string& device, std::uint32_t sinkIndex);
+  void listSinkInputs();
+  void considerSinkInput(const pa_sink_input_info& info);
+  void addInput(std::uint32_t sinkInput);
+  void removeInput(std::uint32_t sinkInput);
+  void inputReady();
+  void inputGone(Input& input);
+  void onLost(int code, const std::string& reason);
+  void retry();
+  void finishStart(rt::ErrorRef error);
+  void failStart(int code, const std::string& message);
+  void read(Input& input, pa_stream* stream);
+  void mix();
+
+  static void onContextState(pa_context* context, void* self);
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* self);
+  static void onServerInfo(pa_context*, const pa_server_info* info, void* self);
+  static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self);
+  static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self);
+  static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* self);
+  static void onListDone(pa_context*, const pa_sink_input_info* info, int eol, void* self);
+  static void onStreamState(pa_stream* stream, void* input);
+  static void onRead(pa_stream* stream, std::size_t bytes, void* input);
+
+  const RecorderOptions options_;
+  const RecorderCallbacks callbacks_;
+  const pa_sample_spec spec_;
+  const std::size_t frameBytes_;
+
+  std::mutex stopMutex_;        // serialises stop() callers around loop_
+  std::unique_ptr<Loop> loop_;  // null once stopped
+  pa_mainloop_api* api_;
+
+  // Loop thread or loop lock only.
+  Phase phase_ = Phase::idle;
+  ContextPtr context_;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::string device_;                          // the source recorded from
+  std::uint32_t sinkIndex_ = PA_INVALID_INDEX;  // the output it monitors
+  Timer startTimer_, retryTimer_, attemptTimer_, mixTimer_;
+  std::chrono::milliseconds backoff_{0};
+  bool saidReconnecting_ = false;
+  RecorderCallbacks::Clock::time_point mixOrigin_;
+  std::int64_t mixedFrames_ = 0;
+  std::vector<float> mixBuffer_;
+};
+
+}  // namespace scm::pulse

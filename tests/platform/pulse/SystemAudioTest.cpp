@@ -1,0 +1,313 @@
+// System audio from a private sound server: content (a tone at its frequency and level), the
+// format the module's audio record reads, capture times, leaving this process's playback out,
+// the default output changing, the server lost and back, and no server at all.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "CaptureModule/platform/capture/StreamConfiguration.h"
+#include "CaptureModule/platform/runtime/Log.h"
+#include "tests/platform/pulse/PulseTestSupport.h"
+#include "tests/support/Waiting.h"
+
+namespace scm::test {
+namespace {
+
+struct Started {
+  std::shared_ptr<sc::SystemAudioCapture> capture;
+  rt::ErrorRef error;
+};
+
+Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::int64_t rate = 48000,
+                     std::int64_t channels = 2, bool exclude = false) {
+  sc::StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  configuration.sampleRate = rate;
+  configuration.channelCount = channels;
+  configuration.excludesCurrentProcessAudio = exclude;
+  Started started;
+  started.capture = source.makeCapture(configuration, collector.callback());
+  std::promise<rt::ErrorRef> done;
+  started.capture->start([&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
+  auto answer = done.get_future();
+  if (answer.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "start did not complete";
+    return started;
+  }
+  started.error = answer.get();
+  return started;
+}
+
+std::size_t countOf(const std::vector<std::string>& entries, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(), [&](auto& e) { return e.find(part) != std::string::npos; }));
+}
+
+class SystemAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = startServer();
+    ASSERT_TRUE(server_);
+    source_ = pulse::makeSystemAudioSource({server_->address(), 3000ms});
+  }
+  std::unique_ptr<harness::SoundServer> server_;
+  std::shared_ptr<sc::SystemAudioSource> source_;
+};
+
+struct FormatCase {
+  std::int64_t rate, channels;
+  double lowest, highest;  // the server's downmix and resampler decide a mono level
+};
+
+class SystemAudioFormatTest : public SystemAudioTest,
+                              public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(SystemAudioFormatTest, ToneIntoTheOutputIsCapturedAtItsFrequencyAndLevel) {
+  const auto [rate, channels, lowest, highest] = GetParam();
+  Collector collector;
+  auto started = startCapture(*source_, collector, rate, channels);
+  ASSERT_FALSE(started.error) << started.error->description();
+  auto tone = server_->writeTone("tone", 1000, 0.5, 5);
+  auto player = server_->play(tone, harness::SoundServer::kOutput);
+  ASSERT_TRUE(collector.waitTone(1000, 0.4)) << "tone not found in the captured audio";
+  const auto from = collector.frames();
+  ASSERT_TRUE(collector.waitFrames(from, static_cast<std::size_t>(rate / 5)));
+  const auto window = collector.since(from);
+  const double r = static_cast<double>(rate);
+  EXPECT_GE(steadyLevel(window, 1000, r), lowest);
+  EXPECT_LE(steadyLevel(window, 1000, r), highest);
+  // At its frequency, not near it: a wrong rate would shift it out of the 1000 Hz bin.
+  EXPECT_LT(steadyLevel(window, 1300, r), 0.05);
+  EXPECT_EQ(collector.channels(), static_cast<std::uint32_t>(channels));
+  EXPECT_EQ(collector.rate(), static_cast<double>(rate));
+  EXPECT_EQ(collector.formatID(), media::kAudioFormatLinearPCM);
+  EXPECT_EQ(collector.bitsPerChannel(), 32u);
+  started.capture->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SystemAudioFormatTest,
+                         ::testing::Values(FormatCase{48000, 2, 0.45, 0.55},
+                                           FormatCase{44100, 1, 0.3, 0.8}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) + "Hz" +
+                                  std::to_string(info.param.channels) + "ch";
+                         });
+
+// Presentation times are the steady-clock times at which the buffers' first frames were
+// captured: every frame before its buffer arrived, one buffer after another (overlapping by
+// 10 ms at most where the smoothed estimate is drawn back to the clock).
+// A tone this process starts playing at t is found within [t - 100 ms, t + 250 ms].
+TEST_F(SystemAudioTest, TimesAreCaptureTimesOnTheSteadyClock) {
+  Collector collector;
+  auto started = startCapture(*source_, collector);
+  ASSERT_FALSE(started.error) << started.error->description();
+  ASSERT_TRUE(collector.waitFrames(0, 48000));
+  const auto from = collector.frames();
+  OwnTone tone(server_->address(), harness::SoundServer::kOutput, 800, 0.5);
+  ASSERT_TRUE(collector.waitTone(800, 0.3, 10s, 480));
+  started.capture->stop();
+
+  auto stamps = collector.stamps();
+  std::int64_t previousEnd = 0;
+  for (const auto& s : stamps) {
+    const auto arrived =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.arrived.time_since_epoch()).count();
+    EXPECT_LE(s.pts + s.frames * 1'000'000'000 / 48000, arrived + 1'000'000);
+    EXPECT_GE(s.pts, arrived - 1'000'000'000);  // a generous bound: delivery may be slow
+    if (previousEnd) {
+      EXPECT_GE(s.pts, previousEnd - 10'000'000);  // drawn back to the clock, 10 ms at most
+    }
+    previousEnd = s.pts + s.frames * 1'000'000'000 / 48000;
+  }
+  // The onset: the first 5 ms window after `from` that holds the tone.
+  const auto after = collector.since(from);
+  std::size_t onset = after.size();
+  for (std::size_t i = 0; i + 240 <= after.size(); i += 48)
+    if (toneLevel(std::vector<float>(after.begin() + static_cast<std::ptrdiff_t>(i),
+                                     after.begin() + static_cast<std::ptrdiff_t>(i + 240)),
+                  800, 48000) > 0.2) {
+      onset = i;
+      break;
+    }
+  ASSERT_LT(onset, after.size());
+  // The capture time of frame `from + onset`.
+  std::int64_t frame = static_cast<std::int64_t>(from + onset), counted = 0, onsetPts = 0;
+  for (const auto& s : stamps) {
+    if (frame < counted + s.frames) {
+      onsetPts = s.pts + (frame - counted) * 1'000'000'000 / 48000;
+      break;
+    }
+    counted += s.frames;
+  }
+  const auto played =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tone.started().time_since_epoch())
+          .count();
+  // The latency the server reports may be off by one of its periods (about 21 ms), and by more
+  // on a loaded machine, where its timing updates come late: 100 ms is the stated bound.
+  EXPECT_GE(onsetPts, played - 100'000'000) << "captured before it was played";
+  EXPECT_LE(onsetPts, played + 250'000'000) << "capture time far behind the playback";
+}
+
+struct ExclusionCase {
+  const char* name;
+  bool exclude;
+  bool ownPresent;
+};
+
+class SystemAudioExclusionTest : public SystemAudioTest,
+                                 public ::testing::WithParamInterface<ExclusionCase> {};
+
+// This process plays 600 Hz, another process (paplay) 1500 Hz, both into the default output.
+TEST_P(SystemAudioExclusionTest, ThisProcessPlaybackIsLeftOutOnlyWhenAsked) {
+  const auto param = GetParam();
+  OwnTone own(server_->address(), harness::SoundServer::kOutput, 600, 0.4);
+  auto other =
+      server_->play(server_->writeTone("other", 1500, 0.4, 10), harness::SoundServer::kOutput);
+  Collector collector;
+  auto started = startCapture(*source_, collector, 48000, 2, param.exclude);
+  ASSERT_FALSE(started.error) << started.error->description();
+  ASSERT_TRUE(collector.waitTone(1500, 0.3)) << "the other application's playback is missing";
+  const auto from = collector.frames();
+  ASSERT_TRUE(collector.waitFrames(from, 24000));
+  const auto window = collector.since(from);
+  EXPECT_NEAR(steadyLevel(window, 1500, 48000), 0.4, 0.03);
+  if (param.ownPresent) {
+    EXPECT_NEAR(steadyLevel(window, 600, 48000), 0.4, 0.03);
+  } else {
+    EXPECT_LT(steadyLevel(window, 600, 48000), 0.01);
+  }
+  started.capture->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exclusion, SystemAudioExclusionTest,
+                         ::testing::Values(ExclusionCase{"Excluded", true, false},
+                                           ExclusionCase{"Included", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemAudioTest, FollowsTheDefaultOutputWhenItChanges) {
+  rt::CapturedLog log;
+  server_->pactl({"load-module", "module-null-sink", "sink_name=second"});
+  Collector collector;
+  auto started = startCapture(*source_, collector);
+  ASSERT_FALSE(started.error) << started.error->description();
+  auto player = server_->play(server_->writeTone("second", 1200, 0.5, 10), "second");
+  ASSERT_TRUE(collector.waitFrames(0, 9600));
+  EXPECT_LT(steadyLevel(collector.last(4800), 1200, 48000), 0.01);  // not the default yet
+  server_->pactl({"set-default-sink", "second"});
+  EXPECT_TRUE(collector.waitTone(1200, 0.4)) << "capture did not follow the new default";
+  EXPECT_TRUE(eventually([&] {
+    return countOf(log.entries(), "System audio follows the new default device: second.monitor") ==
+           1;
+  }));
+  started.capture->stop();
+}
+
+TEST_F(SystemAudioTest, LostServerStopsTheAudioAndItComesBackWhenAServerAnswers) {
+  rt::CapturedLog log;
+  Collector collector;
+  auto started = startCapture(*source_, collector);
+  ASSERT_FALSE(started.error) << started.error->description();
+  ASSERT_TRUE(collector.waitFrames(0, 4800));
+  server_->kill();
+  ASSERT_TRUE(eventually(
+      [&] { return countOf(log.entries(), "System audio lost the sound server") == 1; }));
+  // Nothing arrives for the gap: two reconnect attempts pass without a sample.
+  ASSERT_TRUE(
+      eventually([&] { return countOf(log.entries(), "System audio: reconnecting") == 1; }));
+  const auto duringGap = collector.frames();
+  server_->restart();
+  auto player =
+      server_->play(server_->writeTone("back", 900, 0.5, 10), harness::SoundServer::kOutput);
+  EXPECT_TRUE(collector.waitTone(900, 0.4, 20s)) << "audio did not come back";
+  EXPECT_GT(collector.frames(), duringGap);
+  started.capture->stop();
+  const auto entries = log.entries();
+  EXPECT_EQ(countOf(entries, "System audio lost the sound server"), 1u);
+  EXPECT_EQ(countOf(entries, "System audio: reconnecting to the sound server"), 1u);
+  EXPECT_EQ(countOf(entries, "System audio: the sound server answers again; audio resumed"), 1u);
+}
+
+TEST_F(SystemAudioTest, RepeatedStartsAndStopsLeaveNoStreamsOrThreads) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  Collector warmup;
+  startCapture(*source_, warmup).capture->stop();
+  const auto baselineThreads = threads();
+  const int baselineOutputs = countListed(*server_, "source-outputs");
+  for (int i = 0; i < 100; ++i) {
+    Collector collector;
+    auto started = startCapture(*source_, collector);
+    if (started.error) {
+      std::ifstream log(server_->folder() + "/server.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      FAIL() << "cycle " << i << ": " << started.error->description() << "\n"
+             << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    }
+    started.capture->stop();
+  }
+  EXPECT_TRUE(eventually([&] { return threads() <= baselineThreads; }))
+      << threads() << " threads, " << baselineThreads << " before";
+  EXPECT_TRUE(eventually([&] {
+    return countListed(*server_, "source-outputs") == baselineOutputs;
+  })) << countListed(*server_, "source-outputs")
+      << " streams left, " << baselineOutputs << " before";
+}
+
+// A stopped capture delivers nothing more, however soon after its start it is stopped.
+TEST_F(SystemAudioTest, NothingArrivesAfterStop) {
+  Collector collector;
+  auto started = startCapture(*source_, collector);
+  ASSERT_FALSE(started.error);
+  ASSERT_TRUE(collector.waitFrames(0, 480));
+  started.capture->stop();
+  const auto frames = collector.frames();
+  EXPECT_FALSE(collector.waitFrames(frames, 1, 200ms));
+  started.capture->stop();  // idempotent
+}
+
+TEST(SystemAudioWithoutServerTest, StartFailsWithConnectionRefused) {
+  char pattern[] = "/tmp/scm-nosound-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string address = std::string("unix:") + pattern + "/pulse/native";
+  auto source = pulse::makeSystemAudioSource({address, 3000ms});
+  Collector collector;
+  auto started = startCapture(*source, collector);
+  ASSERT_TRUE(started.error);
+  EXPECT_NE(started.error->localizedDescription().find("Connection refused"), std::string::npos)
+      << started.error->localizedDescription();
+  EXPECT_EQ(started.error->domain(), "PulseAudio");
+  EXPECT_TRUE(pulse::probe({address, 3000ms}));
+  std::filesystem::remove_all(pattern);
+}
+
+struct BadFormatCase {
+  const char* name;
+  std::int64_t rate, channels;
+};
+
+class SystemAudioBadFormatTest : public SystemAudioTest,
+                                 public ::testing::WithParamInterface<BadFormatCase> {};
+
+TEST_P(SystemAudioBadFormatTest, UnsupportedFormatFailsTheStartClearly) {
+  Collector collector;
+  auto started = startCapture(*source_, collector, GetParam().rate, GetParam().channels);
+  ASSERT_TRUE(started.error);
+  EXPECT_NE(started.error->localizedDescription().find("unsupported audio format"),
+            std::string::npos)
+      << started.error->localizedDescription();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bad, SystemAudioBadFormatTest,
+                         ::testing::Values(BadFormatCase{"ZeroRate", 0, 2},
+                                           BadFormatCase{"NegativeChannels", 48000, -1},
+                                           BadFormatCase{"TooManyChannels", 48000, 258},
+                                           BadFormatCase{"HugeRate", 1LL << 40, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace scm::test

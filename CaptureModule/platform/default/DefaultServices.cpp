@@ -4,10 +4,11 @@
 // X11 on a machine without a display gets a desktop whose every call fails with the reason,
 // not a simulated one that would pass for a real capture.
 
+#include "CaptureModule/platform/default/DefaultServices.h"
+
 #include <cstdlib>
 #include <string>
 
-#include "CaptureModule/platform/default/DefaultServices.h"
 #include "CaptureModule/platform/gtk/GtkPeripherals.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
@@ -62,7 +63,8 @@ std::shared_ptr<Services> chooseDefaultServices(const std::string& requested,
     }
   }
   if (!requested.empty())
-    rt::log("⚠️ Platform: unknown SCM_PLATFORM=" + requested + " (use x11 or sim); choosing by "
+    rt::log("⚠️ Platform: unknown SCM_PLATFORM=" + requested +
+            " (use x11 or sim); choosing by "
             "display");
   try {
     auto services = openX11(display);

@@ -41,8 +41,8 @@ std::vector<MonitorInfo> queryMonitors(XConnection& connection) {
   }
   if (monitors.empty()) {
     // No RandR monitors: the whole screen is the one monitor, named by its root window.
-    monitors.push_back({screen.root, "screen", 0, 0, screen.width_in_pixels,
-                        screen.height_in_pixels, true});
+    monitors.push_back(
+        {screen.root, "screen", 0, 0, screen.width_in_pixels, screen.height_in_pixels, true});
   }
   return monitors;
 }

@@ -20,8 +20,7 @@ std::string_view bytesOf(const xcb_get_property_reply_t* reply) {
 
 }  // namespace
 
-std::optional<std::string> textProperty(const xcb_get_property_reply_t* reply,
-                                        const Atoms& atoms) {
+std::optional<std::string> textProperty(const xcb_get_property_reply_t* reply, const Atoms& atoms) {
   if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
   std::string_view bytes = bytesOf(reply);
   if (reply->type == atoms.utf8String) return validUtf8(bytes);
@@ -33,8 +32,7 @@ std::optional<std::vector<std::uint32_t>> listProperty(const xcb_get_property_re
   if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32) return std::nullopt;
   auto length = xcb_get_property_value_length(reply);
   std::vector<std::uint32_t> values(std::size_t(length > 0 ? length : 0) / 4);
-  if (!values.empty())
-    std::memcpy(values.data(), xcb_get_property_value(reply), values.size() * 4);
+  if (!values.empty()) std::memcpy(values.data(), xcb_get_property_value(reply), values.size() * 4);
   return values;
 }
 
@@ -73,9 +71,16 @@ std::string validUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = b < 0x80           ? 1
+                         : (b >> 5) == 0x6  ? 2
+                         : (b >> 4) == 0xE  ? 3
+                         : (b >> 3) == 0x1E ? 4
+                                            : 0;
     bool ok = length > 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    std::uint32_t code = length == 1   ? b
+                         : length == 2 ? (b & 0x1F)
+                         : length == 3 ? (b & 0x0F)
+                                       : (b & 0x07);
     for (std::size_t k = 1; ok && k < length; ++k) {
       auto next = static_cast<unsigned char>(bytes[i + k]);
       ok = (next & 0xC0) == 0x80;

@@ -24,8 +24,7 @@ xcb_get_property_cookie_t requestProperty(xcb_connection_t* c, xcb_window_t wind
 
 // Text: UTF8_STRING as UTF-8 (invalid bytes replaced), STRING and COMPOUND_TEXT as Latin-1
 // converted to UTF-8. An empty property is an empty text, not an absent one.
-std::optional<std::string> textProperty(const xcb_get_property_reply_t* reply,
-                                        const Atoms& atoms);
+std::optional<std::string> textProperty(const xcb_get_property_reply_t* reply, const Atoms& atoms);
 // A list of 32-bit values (WINDOW, ATOM, CARDINAL lists; format 32).
 std::optional<std::vector<std::uint32_t>> listProperty(const xcb_get_property_reply_t* reply);
 // WM_CLASS: the instance name and the class name (two NUL-terminated Latin-1 strings).

@@ -13,22 +13,22 @@
 namespace scm::x11 {
 
 struct MonitorInfo {
-  std::uint32_t id;  // stable and unique while the monitor exists (its RandR name atom)
-  std::string name;  // the RandR monitor name ("left", "DP-1", ...)
+  std::uint32_t id;         // stable and unique while the monitor exists (its RandR name atom)
+  std::string name;         // the RandR monitor name ("left", "DP-1", ...)
   int x, y, width, height;  // frame in root (global) coordinates, in pixels
   bool primary = false;
 };
 
 struct WindowInfo {
-  std::uint32_t id;          // the client's own top-level window
-  int x, y, width, height;   // frame in root coordinates (the client area the client drew)
+  std::uint32_t id;                  // the client's own top-level window
+  int x, y, width, height;           // frame in root coordinates (the client area the client drew)
   std::optional<std::string> title;  // _NET_WM_NAME (UTF-8), else WM_NAME
   std::string instanceName, className;  // WM_CLASS
-  std::int32_t pid;          // X-Resource, then _NET_WM_PID; 0 unknown
-  bool viewable;             // mapped and viewable
-  bool hidden;               // minimised (WM_STATE Iconic or _NET_WM_STATE_HIDDEN)
-  bool desktop;              // _NET_WM_WINDOW_TYPE_DESKTOP
-  bool transientUi;          // override-redirect, or a menu/tooltip/notification/dnd type
+  std::int32_t pid;                     // X-Resource, then _NET_WM_PID; 0 unknown
+  bool viewable;                        // mapped and viewable
+  bool hidden;                          // minimised (WM_STATE Iconic or _NET_WM_STATE_HIDDEN)
+  bool desktop;                         // _NET_WM_WINDOW_TYPE_DESKTOP
+  bool transientUi;  // override-redirect, or a menu/tooltip/notification/dnd type
 };
 
 // The RandR 1.5 monitors, primary first, then in the server's order. Without RandR monitors

@@ -61,9 +61,9 @@ std::vector<xcb_window_t> treeClients(XConnection& x) {
   const Atoms& a = x.atoms();
   auto tree = replyFor<xcb_query_tree_reply_t>(x, xcb_query_tree(c, x.screen().root), "QueryTree");
   if (!tree) return {};
-  std::vector<xcb_window_t> children(xcb_query_tree_children(tree.get()),
-                                     xcb_query_tree_children(tree.get()) +
-                                         xcb_query_tree_children_length(tree.get()));
+  std::vector<xcb_window_t> children(
+      xcb_query_tree_children(tree.get()),
+      xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
   struct Stage {
     xcb_get_property_cookie_t state;
     xcb_query_tree_cookie_t tree;
@@ -94,7 +94,8 @@ std::vector<xcb_window_t> treeClients(XConnection& x) {
     if (subtree) {
       auto* kids = xcb_query_tree_children(subtree.get());
       p.grandchildren.assign(kids, kids + xcb_query_tree_children_length(subtree.get()));
-      for (auto g : p.grandchildren) p.states.push_back(requestProperty(c, g, a.wmState, a.wmState, 2));
+      for (auto g : p.grandchildren)
+        p.states.push_back(requestProperty(c, g, a.wmState, a.wmState, 2));
     }
     // A mapped window nobody manages is a client of its own (no window manager at all).
     if (attributes->map_state != XCB_MAP_STATE_UNMAPPED &&
@@ -228,12 +229,11 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
     if (!stacking && info.viewable) info.hidden = false;
     auto types = listProperty(type.get());
     info.desktop = containsAny(types, {a.netWmWindowTypeDesktop});
-    info.transientUi =
-        attributes->override_redirect != 0 ||
-        containsAny(types, {a.netWmWindowTypeMenu, a.netWmWindowTypeDropdownMenu,
-                            a.netWmWindowTypePopupMenu, a.netWmWindowTypeTooltip,
-                            a.netWmWindowTypeNotification, a.netWmWindowTypeCombo,
-                            a.netWmWindowTypeDnd});
+    info.transientUi = attributes->override_redirect != 0 ||
+                       containsAny(types, {a.netWmWindowTypeMenu, a.netWmWindowTypeDropdownMenu,
+                                           a.netWmWindowTypePopupMenu, a.netWmWindowTypeTooltip,
+                                           a.netWmWindowTypeNotification, a.netWmWindowTypeCombo,
+                                           a.netWmWindowTypeDnd});
     windows.push_back(std::move(info));
   }
   return windows;

@@ -15,15 +15,17 @@ std::shared_ptr<platform::Services> openDesktop(const std::string& displayName,
 
   // Each missing peripheral is said once, when the desktop opens.
   if (!peripherals.systemAudio && !peripherals.mediaCapture)
-    rt::log("ℹ️ X11 desktop: no sound server backend; system audio and the microphone are "
-            "unavailable");
+    rt::log(
+        "ℹ️ X11 desktop: no sound server backend; system audio and the microphone are "
+        "unavailable");
   else if (!peripherals.systemAudio)
     rt::log("ℹ️ X11 desktop: no sound server backend; system audio is unavailable");
   else if (!peripherals.mediaCapture)
     rt::log("ℹ️ X11 desktop: no microphone backend; the microphone is unavailable");
   if (!peripherals.userInterface)
-    rt::log("ℹ️ X11 desktop: no toolkit backend; the chooser dialog is cancelled and settings "
-            "pages open nothing");
+    rt::log(
+        "ℹ️ X11 desktop: no toolkit backend; the chooser dialog is cancelled and settings "
+        "pages open nothing");
   if (!peripherals.makePicker)
     rt::log("ℹ️ X11 desktop: no system picker; starting the picker fails");
 
@@ -35,8 +37,8 @@ std::shared_ptr<platform::Services> openDesktop(const std::string& displayName,
   services->mediaCapture = peripherals.mediaCapture
                                ? std::move(peripherals.mediaCapture)
                                : makeNoMicrophone(sys::kAuthorizationAuthorized);
-  services->userInterface = peripherals.userInterface ? std::move(peripherals.userInterface)
-                                                      : makeNoUserInterface();
+  services->userInterface =
+      peripherals.userInterface ? std::move(peripherals.userInterface) : makeNoUserInterface();
   return services;
 }
 

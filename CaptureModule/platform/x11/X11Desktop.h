@@ -19,8 +19,7 @@ struct DesktopPeripherals {
                                                        // settings page opens nothing
   // Makes the shared picker over this desktop's capture service (weak: no cycle).
   // null: the picker's start fails with a clear error.
-  std::function<std::shared_ptr<sc::ContentSharingPicker>(
-      std::weak_ptr<sc::ScreenCaptureService>)>
+  std::function<std::shared_ptr<sc::ContentSharingPicker>(std::weak_ptr<sc::ScreenCaptureService>)>
       makePicker;
 };
 

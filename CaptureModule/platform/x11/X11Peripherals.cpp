@@ -131,10 +131,12 @@ class FailedStream final : public sc::Stream {
     return error_;
   }
   void startCapture(std::function<void(rt::ErrorRef)> completion) override {
-    if (completion) later([completion = std::move(completion), error = error_] { completion(error); });
+    if (completion)
+      later([completion = std::move(completion), error = error_] { completion(error); });
   }
   void stopCapture(std::function<void(rt::ErrorRef)> completion) override {
-    if (completion) later([completion = std::move(completion), error = error_] { completion(error); });
+    if (completion)
+      later([completion = std::move(completion), error = error_] { completion(error); });
   }
 
  private:

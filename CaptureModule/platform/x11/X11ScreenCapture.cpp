@@ -17,8 +17,8 @@ sc::ShareableContentRef buildShareableContent(const std::vector<MonitorInfo>& mo
   auto content = std::make_shared<sc::ShareableContent>();
   for (const auto& m : monitors)
     content->displays.push_back(std::make_shared<sc::Display>(
-        m.id, m.width, m.height, sys::Rect{double(m.x), double(m.y), double(m.width),
-                                           double(m.height)}));
+        m.id, m.width, m.height,
+        sys::Rect{double(m.x), double(m.y), double(m.width), double(m.height)}));
   // The distinct owners, one object per identifier, in the order first met from the top.
   std::map<std::string, sc::RunningApplicationRef, std::less<>> owners;
   auto ownerOf = [&](const WindowInfo& w) -> sc::RunningApplicationRef {

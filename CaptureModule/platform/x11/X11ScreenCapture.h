@@ -52,7 +52,7 @@ class X11ScreenCapture final : public sc::ScreenCaptureService,
   const std::shared_ptr<sc::SystemAudioSource> audio_;
   const std::shared_ptr<dispatch::Queue> queue_;
   std::mutex pickerMutex_;
-  PickerFactory makePicker_;                        // under pickerMutex_; used once
+  PickerFactory makePicker_;                          // under pickerMutex_; used once
   std::shared_ptr<sc::ContentSharingPicker> picker_;  // under pickerMutex_
 };
 

@@ -51,9 +51,9 @@ std::string connectionErrorText(int code) {
 
 std::string xErrorName(std::uint8_t code) {
   static constexpr const char* names[] = {
-      "",         "BadRequest", "BadValue",       "BadWindow", "BadPixmap",  "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch",       "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor", "BadGC",      "BadIDChoice",    "BadName",   "BadLength",  "BadImplementation"};
+      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   if (code > 0 && code < std::size(names)) return names[code];
   return "extension error " + std::to_string(code);
 }
@@ -170,7 +170,8 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   int screenNumber = 0;
   state->connection.reset(xcb_connect(shown.c_str(), &screenNumber));
   if (int code = xcb_connection_has_error(state->c()))
-    fail(code == XCB_CONN_ERROR ? "no X server accepts connections there" : connectionErrorText(code));
+    fail(code == XCB_CONN_ERROR ? "no X server accepts connections there"
+                                : connectionErrorText(code));
 
   const xcb_setup_t* setup = xcb_get_setup(state->c());
   auto roots = xcb_setup_roots_iterator(setup);
@@ -273,24 +274,24 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   }
   if (compositeCookie) {
     auto r = connection->reply<xcb_composite_query_version_reply_t>(*compositeCookie, nullptr,
-                                                                     "CompositeQuery");
+                                                                    "CompositeQuery");
     s.composite = r && (r->major_version > 0 || r->minor_version >= 2);
   }
   if (damageCookie) {
-    auto r = connection->reply<xcb_damage_query_version_reply_t>(*damageCookie, nullptr,
-                                                                  "DamageQuery");
+    auto r =
+        connection->reply<xcb_damage_query_version_reply_t>(*damageCookie, nullptr, "DamageQuery");
     s.damage = r != nullptr;
     s.damageFirstEvent = damage->first_event;
   }
   if (xfixesCookie) {
-    auto r = connection->reply<xcb_xfixes_query_version_reply_t>(*xfixesCookie, nullptr,
-                                                                  "XFixesQuery");
+    auto r =
+        connection->reply<xcb_xfixes_query_version_reply_t>(*xfixesCookie, nullptr, "XFixesQuery");
     s.xfixes = r && r->major_version >= 2;
     s.xfixesFirstEvent = xfixes->first_event;
   }
   if (randrCookie) {
-    auto r = connection->reply<xcb_randr_query_version_reply_t>(*randrCookie, nullptr,
-                                                                 "RandRQuery");
+    auto r =
+        connection->reply<xcb_randr_query_version_reply_t>(*randrCookie, nullptr, "RandRQuery");
     s.randr = r && (r->major_version > 1 || (r->major_version == 1 && r->minor_version >= 5));
     s.randrFirstEvent = randr->first_event;
   }
@@ -393,8 +394,8 @@ Reply<void> XConnection::waitReply(unsigned int sequence, Deadline deadline, rt:
     }
     // The event thread reads the socket; it wakes us whenever it did. The tick covers a read
     // made by another thread, which does not bump the generation.
-    auto tick = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                               std::chrono::milliseconds(2));
+    auto tick =
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(2));
     std::unique_lock lock(s.activityMutex);
     s.activity.wait_for(lock, tick, [&] { return s.generation != seen; });
   }
@@ -403,8 +404,8 @@ Reply<void> XConnection::waitReply(unsigned int sequence, Deadline deadline, rt:
 bool XConnection::check(xcb_void_cookie_t cookie, rt::ErrorRef* error, const char* what,
                         Deadline deadline) {
   // A void request is known to be done once a later request's reply has arrived.
-  auto sync = reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(state_->c()), error, what,
-                                                 deadline);
+  auto sync =
+      reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(state_->c()), error, what, deadline);
   if (!sync) {
     xcb_discard_reply(state_->c(), cookie.sequence);
     return false;

@@ -33,7 +33,7 @@ namespace scm::x11 {
 inline constexpr std::string_view kErrorDomain = "X11Desktop";
 // Error codes of that domain.
 enum ErrorCode : std::int64_t {
-  kErrorNoDisplay = 1,      // the display could not be opened
+  kErrorNoDisplay = 1,       // the display could not be opened
   kErrorConnectionLost = 2,  // the server went away
   kErrorTimedOut = 3,        // no reply within kReplyTimeout
   kErrorRequestFailed = 4,   // the server answered a request with an X error

@@ -36,8 +36,8 @@ std::vector<std::uint32_t> ids(const sc::ShareableContent& content) {
 
 TEST(X11ShareableContentTest, DisplaysAreTheMonitorsWithTheirGlobalFrames) {
   auto content = buildShareableContent(
-      {{238, "left", 0, 0, 1280, 720, true}, {239, "right", 1280, -10, 1024, 768, false}}, {},
-      true, true);
+      {{238, "left", 0, 0, 1280, 720, true}, {239, "right", 1280, -10, 1024, 768, false}}, {}, true,
+      true);
   ASSERT_EQ(content->displays.size(), 2u);
   const auto& right = *content->displays[1];
   EXPECT_EQ(right.displayID, 239u);

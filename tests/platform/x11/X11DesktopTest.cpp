@@ -78,8 +78,8 @@ TEST_F(X11DesktopTest, ContentListsBothMonitorsAndTheClientsWindowsWithTheirOwne
   start();
   harness::WindowSpec first{.title = "Erstes Fenster ✓", .x = 100, .y = 100};
   first.setNetWmPid = false;  // the pid must come from the X server (X-Resource)
-  harness::WindowSpec second{.title = "Second window", .x = 1400, .y = 200, .width = 400,
-                             .height = 300};
+  harness::WindowSpec second{
+      .title = "Second window", .x = 1400, .y = 200, .width = 400, .height = 300};
   second.setNetWmName = false;  // the title only in WM_NAME
   auto firstId = client->open(first);
   auto secondId = client->open(second);
@@ -133,8 +133,8 @@ TEST_F(X11DesktopTest, DesktopMinimisedAndTransientWindowsFollowTheSwitches) {
   harness::WindowSpec desktopSpec{.title = "Desktop", .width = 1280, .height = 720};
   desktopSpec.desktopType = true;
   auto desktop = client->open(desktopSpec);
-  harness::WindowSpec tooltipSpec{.title = "Tooltip", .x = 300, .y = 300, .width = 120,
-                                  .height = 30};
+  harness::WindowSpec tooltipSpec{
+      .title = "Tooltip", .x = 300, .y = 300, .width = 120, .height = 30};
   tooltipSpec.overrideRedirect = true;
   auto tooltip = client->open(tooltipSpec);
   auto minimised = client->open({.title = "Minimised", .x = 600, .y = 100});
@@ -189,7 +189,8 @@ TEST_F(X11DesktopTest, WithoutAWindowManagerTheTreeGivesTheWindowsInStackingOrde
   EXPECT_EQ(order, (std::vector<std::uint32_t>{lower, upper}));  // bottom to top
   auto it = std::find_if(windows.begin(), windows.end(), [&](auto& w) { return w.id == upper; });
   ASSERT_NE(it, windows.end());
-  EXPECT_EQ(std::make_tuple(it->x, it->y, it->width, it->height), std::make_tuple(200, 150, 400, 200));
+  EXPECT_EQ(std::make_tuple(it->x, it->y, it->width, it->height),
+            std::make_tuple(200, 150, 400, 200));
   EXPECT_EQ(it->title, std::optional<std::string>("Upper"));
   EXPECT_EQ(it->pid, client->pid());
   EXPECT_EQ(it->className, "ScmClient");
@@ -258,10 +259,10 @@ TEST_F(X11DesktopTest, SubscribersSeeEventsUntilTheyLetGo) {
   auto& connection = *capture->connection();
   std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   rt::ErrorRef error;
-  ASSERT_TRUE(connection.check(xcb_change_window_attributes_checked(
-                                   connection.xcb(), connection.screen().root,
-                                   XCB_CW_EVENT_MASK, &mask),
-                               &error, "ChangeWindowAttributes"))
+  ASSERT_TRUE(
+      connection.check(xcb_change_window_attributes_checked(
+                           connection.xcb(), connection.screen().root, XCB_CW_EVENT_MASK, &mask),
+                       &error, "ChangeWindowAttributes"))
       << error->description();
   auto maps = std::make_shared<std::atomic<int>>(0);
   auto later = std::make_shared<std::atomic<int>>(0);
@@ -354,9 +355,10 @@ TEST_F(X11DesktopTest, TheModuleListsResolvesAndValidatesRealSources) {
   manager->debugDisplayInfo(report.callback());
   auto text = report.wait();
   ASSERT_TRUE(text);
-  EXPECT_NE(std::get<0>(text->arguments).find("Number of displays: 2\n\nDisplay #1:\n  - Display ID: " +
-                                              leftId + "\n  - Size: 1280 x 720\n  - Frame: (0.0, "
-                                              "0.0, 1280.0, 720.0)\n"),
+  EXPECT_NE(std::get<0>(text->arguments)
+                .find("Number of displays: 2\n\nDisplay #1:\n  - Display ID: " + leftId +
+                      "\n  - Size: 1280 x 720\n  - Frame: (0.0, "
+                      "0.0, 1280.0, 720.0)\n"),
             std::string::npos)
       << std::get<0>(text->arguments);
 
@@ -388,7 +390,8 @@ TEST_F(X11DesktopTest, APlatformWithoutPeripheralsAnswersAsASystemWithoutThem) {
   for (const char* line :
        {"ℹ️ X11 desktop: no sound server backend; system audio and the microphone are "
         "unavailable",
-        "ℹ️ X11 desktop: no toolkit backend; the chooser dialog is cancelled and settings pages "
+        "ℹ️ X11 desktop: no toolkit backend; the chooser dialog is cancelled and settings "
+        "pages "
         "open nothing",
         "ℹ️ X11 desktop: no system picker; starting the picker fails"})
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
@@ -414,7 +417,9 @@ TEST_F(X11DesktopTest, APlatformWithoutPeripheralsAnswersAsASystemWithoutThem) {
     void contentSharingPickerDidUpdate(sc::ContentSharingPicker&, const sc::ContentFilterRef&,
                                        const sc::StreamRef&) override {}
     void contentSharingPickerDidCancel(sc::ContentSharingPicker&, const sc::StreamRef&) override {}
-    void contentSharingPickerStartDidFail(const rt::ErrorRef& error) override { failed.callback()(error); }
+    void contentSharingPickerStartDidFail(const rt::ErrorRef& error) override {
+      failed.callback()(error);
+    }
     test::Probe<rt::ErrorRef> failed;
   };
   auto observer = std::make_shared<Observer>();
@@ -510,9 +515,9 @@ TEST_F(X11DesktopTest, TheProcessDefaultIsX11WhenADisplayOpensElseTheSimulatedDe
                 chosen->mediaCapture && chosen->userInterface);
     EXPECT_EQ(isX11(chosen), c.x11);
     auto lines = log.entries();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](auto& l) { return l.rfind(c.linePrefix, 0) == 0; }))
-        << testing::PrintToString(lines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto& l) {
+      return l.rfind(c.linePrefix, 0) == 0;
+    })) << testing::PrintToString(lines);
   }
   // Asked for X11 without a display: not simulated, every call fails with the reason.
   auto unavailable = platform::chooseDefaultServices("x11", "");

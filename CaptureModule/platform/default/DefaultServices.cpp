@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CaptureModule/platform/gtk/GtkPeripherals.h"
+#include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
@@ -30,6 +31,14 @@ std::shared_ptr<Services> simulated() {
 // The peripherals of a real X desktop that the other Linux backends supply.
 x11::DesktopPeripherals x11Peripherals(const std::string& display) {
   x11::DesktopPeripherals peripherals;
+  // The sound server's parts are there even when no server answers now: a capture with audio
+  // then fails to start with the reason ("Connection refused"), and one that starts later is
+  // found by the next capture.
+  if (auto absent = pulse::probe({}))
+    rt::log("⚠️ Sound server: none answers (" + absent->localizedDescription() +
+            "); system audio and the microphone fail until one does");
+  peripherals.systemAudio = pulse::makeSystemAudioSource({});
+  peripherals.mediaCapture = pulse::makeMediaCapture({});
   peripherals.userInterface = gtk::makeUserInterface(display);
   peripherals.makePicker = [display](std::weak_ptr<sc::ScreenCaptureService> service) {
     return gtk::makePicker(std::move(service), display);

@@ -45,7 +45,11 @@ class MainQueue final : public Queue {
   }
 
  private:
-  asio::io_context context_{1};
+  // No single-thread concurrency hint: with it, work posted from inside a handler waits on a
+  // queue private to that handler, and a nested poll_one (runReady) that runs such work counts
+  // it as finished without its start having been counted, which can bring the count to zero
+  // and stop the main queue for good. Without the hint every post is counted where it is made.
+  asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::any_io_executor executor_{context_.get_executor()};
   std::string label_{"com.apple.main-thread"};

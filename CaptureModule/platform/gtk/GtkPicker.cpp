@@ -150,6 +150,7 @@ class GtkPicker final : public sc::ContentSharingPicker {
 
   // Main thread only, from here on.
   void present();
+  void buildWindow();
   void close();
   void failStart(const rt::ErrorRef& error);
   void populate(std::uint64_t generation, const sc::ShareableContentRef& content,
@@ -177,6 +178,7 @@ class GtkPicker final : public sc::ContentSharingPicker {
   GtkWidget* status_ = nullptr;
   std::vector<Item> items_;
   std::uint64_t generation_ = 0;
+  bool opening_ = false;   // the listing for a window to come is under way
   bool answered_ = false;  // the open window has had its choice or cancel
   bool loopRunning_ = false;
   std::shared_ptr<dispatch::Queue> thumbnailQueue_ =
@@ -200,13 +202,28 @@ void GtkPicker::present() {
     gtk_window_present(GTK_WINDOW(window_));
     return;
   }
+  if (opening_) return;
   if (rt::ErrorRef error = startToolkit(displayName_)) return failStart(error);
   std::shared_ptr<sc::ScreenCaptureService> service = service_.lock();
   if (!service)
     return failStart(
         rt::makeError(std::string(kErrorDomain), 3, "The picker's screen-capture service is gone"));
+  // The window is built once the content is known, so it appears whole and keeps its layout.
+  opening_ = true;
   ++generation_;
   answered_ = false;
+  // The same listing as the module's own (desktop windows left out, on-screen windows only).
+  std::weak_ptr<GtkPicker> weak = self();
+  std::uint64_t generation = generation_;
+  service->getShareableContent(
+      true, true, [weak, generation](sc::ShareableContentRef content, rt::ErrorRef error) {
+        dispatch::mainQueue().async([weak, generation, content, error] {
+          if (auto picker = weak.lock()) picker->populate(generation, content, error);
+        });
+      });
+}
+
+void GtkPicker::buildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, "scm-picker");
   gtk_window_set_title(GTK_WINDOW(window_), kPickerTitle);
@@ -214,7 +231,7 @@ void GtkPicker::present() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
   gtk_container_set_border_width(GTK_CONTAINER(window_), 12);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  status_ = gtk_label_new("Looking for screens and windows…");
+  status_ = gtk_label_new("");
   gtk_widget_set_name(status_, "scm-picker-status");
   gtk_label_set_xalign(GTK_LABEL(status_), 0.0F);
   gtk_box_pack_start(GTK_BOX(box), status_, FALSE, FALSE, 0);
@@ -224,7 +241,7 @@ void GtkPicker::present() {
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), 560);
   grid_ = gtk_grid_new();
-  gtk_widget_set_name(grid_, "scm-picker-items");
+  gtk_widget_set_name(grid_, "scm-picker-grid");
   gtk_grid_set_row_spacing(GTK_GRID(grid_), 8);
   gtk_grid_set_column_spacing(GTK_GRID(grid_), 8);
   gtk_container_add(GTK_CONTAINER(scrolled), grid_);
@@ -239,25 +256,6 @@ void GtkPicker::present() {
   g_signal_connect(cancel, "clicked", G_CALLBACK(onCancelClicked), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
-
-  // The same listing as the module's own (desktop windows left out, on-screen windows only).
-  std::weak_ptr<GtkPicker> weak = self();
-  std::uint64_t generation = generation_;
-  service->getShareableContent(
-      true, true, [weak, generation](sc::ShareableContentRef content, rt::ErrorRef error) {
-        dispatch::mainQueue().async([weak, generation, content, error] {
-          if (auto picker = weak.lock()) picker->populate(generation, content, error);
-        });
-      });
-  if (!loopRunning_) {
-    loopRunning_ = true;
-    dispatch::mainQueue().async([picker = self()] {
-      runLoopUntil([&picker] { return picker->window_ == nullptr; });
-      picker->loopRunning_ = false;
-    });
-  }
 }
 
 void GtkPicker::failStart(const rt::ErrorRef& error) {
@@ -266,13 +264,14 @@ void GtkPicker::failStart(const rt::ErrorRef& error) {
 
 void GtkPicker::populate(std::uint64_t generation, const sc::ShareableContentRef& content,
                          const rt::ErrorRef& error) {
-  if (!window_ || generation != generation_) return;
+  if (!opening_ || generation != generation_) return;
+  opening_ = false;
   if (!content) {
-    close();
     return failStart(
         error ? error
               : rt::makeError(std::string(kErrorDomain), 4, "The picker got no shareable content"));
   }
+  buildWindow();
   std::size_t index = 0;
   for (std::size_t i = 0; i < content->displays.size(); ++i) {
     const auto& display = content->displays[i];
@@ -293,6 +292,14 @@ void GtkPicker::populate(std::uint64_t generation, const sc::ShareableContentRef
   gtk_label_set_text(GTK_LABEL(status_), items_.empty() ? "There is nothing to share"
                                                         : "Choose a screen or window to share");
   gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  if (!loopRunning_) {
+    loopRunning_ = true;
+    dispatch::mainQueue().async([picker = self()] {
+      runLoopUntil([&picker] { return picker->window_ == nullptr; });
+      picker->loopRunning_ = false;
+    });
+  }
 }
 
 void GtkPicker::addItem(std::size_t index, sc::ContentFilterRef filter, const std::string& title,
@@ -360,6 +367,11 @@ void GtkPicker::showThumbnail(std::uint64_t generation, std::size_t index,
 }
 
 void GtkPicker::close() {
+  if (opening_) {
+    opening_ = false;  // the listing under way is dropped when it arrives
+    ++generation_;
+    return;
+  }
   if (!window_) return;
   ++generation_;
   for (auto& item : items_) {

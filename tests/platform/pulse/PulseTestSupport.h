@@ -200,6 +200,12 @@ inline std::unique_ptr<harness::SoundServer> startServer(
   }
 }
 
+// How many log entries hold `part`.
+inline std::size_t countOf(const std::vector<std::string>& entries, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(), [&](auto& e) { return e.find(part) != std::string::npos; }));
+}
+
 // Counts what the server lists (`pactl list short <what>`).
 inline int countListed(const harness::SoundServer& server, const std::string& what) {
   auto text = server.pactl({"list", "short", what});

@@ -41,11 +41,6 @@ Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::i
   return started;
 }
 
-std::size_t countOf(const std::vector<std::string>& entries, const std::string& part) {
-  return static_cast<std::size_t>(std::count_if(
-      entries.begin(), entries.end(), [&](auto& e) { return e.find(part) != std::string::npos; }));
-}
-
 class SystemAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {

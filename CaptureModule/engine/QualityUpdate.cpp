@@ -3,9 +3,11 @@
 //
 // Gives the strand up while the old stream stops and while the new one starts. The old stream
 // is stopped directly, not through stopCapture: no one-second wait and no reset, so the flags
-// keep saying "capturing" and samples the old stream still delivers are passed on.
+// keep saying "capturing" and samples the old stream still delivers are passed on. When the
+// restart fails, whichever way, the engine is left idle, as the old stream no longer runs.
 
 #include <cassert>
+#include <exception>
 
 #include "CaptureModule/engine/CaptureActor.h"
 #include "CaptureModule/platform/capture/AsyncCalls.h"
@@ -37,7 +39,23 @@ tasks::Task<void> CaptureActor::updateCaptureQuality(std::int64_t width, std::in
     // The restart captures what the stopped stream captured, even if a source was
     // resolved while it stopped.
     actor.contentFilter = filter;
-    co_await actor.startCapture();
+    std::exception_ptr failure;
+    try {
+      co_await actor.startCapture();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // A restart that failed before it made a stream (no permission, no filter) leaves the
+      // stopped stream held: the engine must not go on saying it captures. A stream some other
+      // start made meanwhile is left as it is.
+      if (actor.stream == running) {
+        actor.stream = nullptr;
+        actor.isCapturing = false;
+        actor.isStreaming = false;
+      }
+      std::rethrow_exception(failure);
+    }
     rt::log("📐 Quality updated successfully");
   };
   co_return co_await tasks::enterWith(strand(), std::move(body));

@@ -176,5 +176,56 @@ TEST_F(QualityUpdateTest, RestartsOverTheFilterItStartedWith) {
   EXPECT_TRUE(desktop->streams().back()->filter()->isEqual(*filter));
 }
 
+// A restart that fails before it makes a stream leaves the engine idle, not "capturing" with
+// the stream it stopped: when the permission is withdrawn while the old stream stops, and when
+// a source resolution under way had cleared the filter the update restarts over.
+TEST_F(QualityUpdateTest, ARestartThatMakesNoStreamLeavesTheEngineIdle) {
+  struct Case {
+    const char* name;
+    sim::Call held;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"permission withdrawn", sim::Call::streamStop, "No screen capture permission"},
+      {"resolution under way", sim::Call::shareableContent, "No content filter available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::stopCapturing(actor);
+    actor = CaptureActor::create();
+    desktop->setScreenCapturePermission(true);
+    startCapturing();
+    auto old = desktop->streams().back();
+    auto gate = desktop->hold(c.held);
+    std::future<void> resolution;
+    std::future<void> update;
+    if (c.held == sim::Call::streamStop) {
+      update = asio::co_spawn(tasks::pool(), actor->updateCaptureQuality(1280, 720, 30),
+                              asio::use_future);
+      ASSERT_TRUE(gate->waitUntilHeld());
+      desktop->setScreenCapturePermission(false);
+      gate->open();
+    } else {
+      resolution =
+          asio::co_spawn(tasks::pool(), actor->setCaptureSource("display", "2"), asio::use_future);
+      ASSERT_TRUE(gate->waitUntilHeld());
+      update = asio::co_spawn(tasks::pool(), actor->updateCaptureQuality(1280, 720, 30),
+                              asio::use_future);
+    }
+    rt::ErrorRef error = failureOf(update);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->localizedDescription(), c.message);
+    gate->open();
+    if (resolution.valid()) {
+      EXPECT_EQ(failureOf(resolution), nullptr);
+    }
+    EXPECT_FALSE(old->isRunning());
+    State s = state();
+    EXPECT_EQ(s.stream, nullptr);
+    EXPECT_FALSE(s.capturing);
+    EXPECT_FALSE(s.streaming);
+  }
+}
+
 }  // namespace
 }  // namespace scm::engine

@@ -33,6 +33,19 @@ void SimGate::open() {
   });
 }
 
+bool SimGate::releaseOne(std::size_t index) {
+  std::function<void()> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= parked_.size()) return false;
+    released = std::move(parked_[index]);
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  changed_.notify_all();
+  asio::post(tasks::pool(), std::move(released));
+  return true;
+}
+
 bool SimGate::park(std::function<void()> resume) {
   {
     std::lock_guard lock(mutex_);

@@ -37,6 +37,7 @@ class SimGate : public Gate {
   bool waitUntilHeld(std::size_t count, std::chrono::milliseconds timeout) override;
   std::size_t heldCount() const override;
   void open() override;
+  bool releaseOne(std::size_t index) override;
 
   // Parks `resume` while closed and returns true; returns false (and keeps nothing) when open.
   bool park(std::function<void()> resume);

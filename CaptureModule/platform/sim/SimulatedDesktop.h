@@ -46,6 +46,10 @@ class Gate {
   virtual std::size_t heldCount() const = 0;
   // Lets every held call (and every later one) through.
   virtual void open() = 0;
+  // Lets only the held asynchronous call at `index` (in arrival order) go on, on a worker
+  // thread; the gate stays closed. False when no such call is held. For tests that choose the
+  // order of every completion.
+  virtual bool releaseOne(std::size_t index) = 0;
 };
 
 // How the simulated user answers the chooser dialog: a response (1000 for the first button,

@@ -52,11 +52,13 @@ FramePool::FramePool(std::size_t width, std::size_t height, std::uint32_t pixelF
   depth = std::max<std::size_t>(depth, 1);
   slots_->bytes.resize(depth);
   slots_->inUse.assign(depth, false);
+  slotVersions_.assign(depth, 0);
 }
 
 std::size_t FramePool::depth() const { return slots_->inUse.size(); }
 
-media::PixelBufferRef FramePool::acquire(std::uint64_t frame) {
+media::PixelBufferRef FramePool::acquire(std::uint64_t frame, const scene::World& world,
+                                         const sc::ContentFilter* filter) {
   std::size_t index = 0;
   bool fresh = false;
   {
@@ -72,8 +74,13 @@ media::PixelBufferRef FramePool::acquire(std::uint64_t frame) {
   }
   // The slot is ours alone until its lease ends, so it is written without the lock.
   std::vector<std::uint8_t>& bytes = *slots_->bytes[index];
-  if (fresh) fill(bytes);
-  mark(bytes, frame);
+  if (planar_) {
+    if (fresh) fill(bytes);
+    mark(bytes, frame);
+  } else {
+    show(index, bytes, world, filter);
+    scene::markFrame(frame, bytes.data(), width_);
+  }
 
   auto lease = std::make_shared<Lease>(slots_, index);
   std::shared_ptr<std::vector<std::uint8_t>> storage(lease, &bytes);
@@ -97,6 +104,22 @@ void FramePool::mark(std::vector<std::uint8_t>& bytes, std::uint64_t frame) cons
   std::memset(bytes.data() + row * bytesPerRow_, static_cast<int>(frame & 0xFF), bytesPerRow_);
   std::size_t n = std::min(sizeof frame, bytes.size());
   std::memcpy(bytes.data(), &frame, n);
+}
+
+void FramePool::show(std::size_t index, std::vector<std::uint8_t>& bytes, const scene::World& world,
+                     const sc::ContentFilter* filter) {
+  std::lock_guard lock(sceneMutex_);
+  if (sceneVersion_ == 0 || world != sceneWorld_ || filter != sceneFilter_) {
+    scene_.resize(size_);
+    scene::paint(world, filter, width_, height_, scene_.data(), bytesPerRow_);
+    sceneWorld_ = world;
+    sceneFilter_ = filter;
+    ++sceneVersion_;
+  }
+  if (slotVersions_[index] != sceneVersion_) {
+    std::memcpy(bytes.data(), scene_.data(), size_);
+    slotVersions_[index] = sceneVersion_;
+  }
 }
 
 }  // namespace scm::sim

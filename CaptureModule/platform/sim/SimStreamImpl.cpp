@@ -194,8 +194,16 @@ std::vector<SimStreamImpl::Output> SimStreamImpl::outputsOf(std::int64_t type) c
 }
 
 void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
+  // What a frame shows: the world as it is now, read before the stream's own lock is taken.
+  scene::World world;
+  if (producer == Producer::screen) {
+    std::lock_guard lock(desktop_->mutex);
+    world.displays = desktop_->displays;
+    world.windows = desktop_->windows;
+  }
   // The sample is made under the lock, so once a stop has ended production no sample is made
-  // any more. Making one is cheap (a pooled buffer, one rewritten row, a queued delivery).
+  // any more. Making one is cheap (a pooled buffer, the frame number rewritten, a queued
+  // delivery; the picture is painted again only when the world changed).
   std::lock_guard lock(mutex_);
   if (!running_ || generation != generation_) return;
   const TimePoint at = producer == Producer::screen ? screenDeadline_ : audioDeadline_;
@@ -203,7 +211,7 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
       outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
   if (!targets.empty() && desktop_->produce.load()) {
     if (producer == Producer::screen)
-      produceFrame(at, targets);
+      produceFrame(at, targets, world);
     else
       produceAudio(at, targets);
   }
@@ -219,8 +227,9 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
   schedule(producer);
 }
 
-void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& targets) {
-  auto buffer = pool_.acquire(frameNumber_.fetch_add(1));
+void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& targets,
+                                 const scene::World& world) {
+  auto buffer = pool_.acquire(frameNumber_.fetch_add(1), world, filter_.get());
   if (!buffer) {
     ++framesSkipped_;
     return;

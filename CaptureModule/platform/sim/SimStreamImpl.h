@@ -63,7 +63,7 @@ class SimStreamImpl final : public SimStream {
   std::vector<Output> outputsOf(std::int64_t type) const;
 
   void tick(Producer producer, std::uint64_t generation);
-  void produceFrame(TimePoint at, const std::vector<Output>& targets);
+  void produceFrame(TimePoint at, const std::vector<Output>& targets, const scene::World& world);
   void produceAudio(TimePoint at, const std::vector<Output>& targets);
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                std::int64_t type);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaptureModule/manager/ScreenCaptureManager.h"
@@ -213,6 +214,35 @@ TEST_F(X11DesktopTest, AStaleWindowIsAnErrorOfItsOwnRequestOnly) {
   ASSERT_TRUE(content);
   EXPECT_FALSE(find(*content, gone));
   EXPECT_TRUE(find(*content, kept));
+}
+
+TEST_F(X11DesktopTest, WindowsClosingWhileTheyAreListedAreLeftOutWithoutFailingTheListing) {
+  start();
+  std::vector<std::uint32_t> windows;
+  for (int i = 0; i < 12; ++i)
+    windows.push_back(client->open({.title = "Closing " + std::to_string(i), .x = 30 * i}));
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    for (auto w : windows) client->close(w);
+    closed = true;
+  });
+  int listings = 0;
+  do {
+    auto [content, error] = list(false, false);
+    ++listings;
+    ASSERT_TRUE(content) << (error ? error->description() : "no content");
+    for (auto& w : content->windows) {
+      if (w->owningApplication && w->owningApplication->bundleIdentifier == "ScmClient") {
+        ASSERT_TRUE(w->title);
+        EXPECT_EQ(w->title->rfind("Closing ", 0), 0u);
+      }
+    }
+  } while (!closed);
+  closer.join();
+  auto [after, error] = list(false, false);
+  ASSERT_TRUE(after);
+  for (auto w : windows) EXPECT_FALSE(find(*after, w));
+  EXPECT_GE(listings, 1);
 }
 
 TEST_F(X11DesktopTest, AKilledServerFailsListingsClearlyAndTellsSubscribersOnce) {

@@ -9,10 +9,7 @@ namespace scm::x11 {
 std::shared_ptr<platform::Services> openDesktop(const std::string& displayName,
                                                 DesktopPeripherals peripherals) {
   auto connection = XConnection::open(displayName);
-  if (!connection->hasShm())
-    rt::log("ℹ️ X11 desktop: no MIT-SHM on display " + connection->displayName() +
-            "; frames are read through the slower plain image path");
-
+  // A display without MIT-SHM is said once by the streams, when they fall back to plain images.
   // Each missing peripheral is said once, when the desktop opens.
   if (!peripherals.systemAudio && !peripherals.mediaCapture)
     rt::log(

@@ -1,0 +1,121 @@
+// The basic build's whole audio path on a real desktop: CCaptureManager (basic build) on a
+// private X server with the sound server's peripherals captures a display (with a window
+// that repaints every frame), and a tone spoken
+// into the microphone and a tone played into the output both reach its audio callbacks. The
+// system audio it hands over is re-stamped with stream-relative times, as its video is, so the
+// two can be compared: their latest times agree within 150 ms.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "CaptureModule/manager/ScreenCaptureManager.h"
+#include "CaptureModule/platform/pulse/PulseAudio.h"
+#include "CaptureModule/platform/x11/X11Desktop.h"
+#include "programs/harness/TestClient.h"
+#include "programs/harness/XServer.h"
+#include "tests/platform/pulse/PulseTestSupport.h"
+#include "tests/support/Waiting.h"
+
+namespace scm::test {
+namespace {
+
+// Splits the audio callback's samples: the microphone's keep their absolute steady-clock
+// times, the system audio's are stream-relative (seconds since the capture's first sample).
+struct AudioSplit {
+  Collector microphone, system;
+  std::mutex mutex;
+  double lastAudio = 0, lastVideo = 0;
+  void audio(const media::SampleBufferRef& sample) {
+    const double t = media::seconds(sample->presentationTimeStamp());
+    if (t > 1000) return microphone.add(sample);
+    system.add(sample);
+    std::lock_guard lock(mutex);
+    lastAudio = std::max(lastAudio, t + static_cast<double>(sample->numSamples()) / 48000);
+  }
+  void video(const media::SampleBufferRef& sample) {
+    std::lock_guard lock(mutex);
+    lastVideo = std::max(lastVideo, media::seconds(sample->presentationTimeStamp()));
+  }
+};
+
+std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
+  std::promise<std::uint32_t> found;
+  service.getShareableContent([&found](sc::ShareableContentRef content, rt::ErrorRef) {
+    found.set_value(content && !content->displays.empty() ? content->displays.front()->displayID
+                                                          : 0);
+  });
+  auto answer = found.get_future();
+  return answer.wait_for(20s) == std::future_status::ready ? answer.get() : 0;
+}
+
+TEST(BasicBuildAudioTest, MicrophoneAndSystemAudioReachTheHostBesideTheVideo) {
+  auto sound = startServer();
+  ASSERT_TRUE(sound);
+  std::unique_ptr<harness::XServer> x;
+  try {
+    x = std::make_unique<harness::XServer>(
+        harness::XServerOptions{{{"only", 0, 0, 640, 480}}, false});
+  } catch (const std::exception& e) {
+    FAIL() << "could not start the X server: " << e.what();
+  }
+  // A window that repaints every frame, so that the display's video keeps coming.
+  std::unique_ptr<harness::TestClient> client;
+  try {
+    client = std::make_unique<harness::TestClient>(*x);
+    client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
+    client->animate(30);
+  } catch (const std::exception& e) {
+    FAIL() << "could not start the test client: " << e.what();
+  }
+  x11::DesktopPeripherals peripherals;
+  peripherals.systemAudio = pulse::makeSystemAudioSource({sound->address(), 3000ms});
+  peripherals.mediaCapture = pulse::makeMediaCapture({sound->address(), 3000ms});
+  auto services = x11::openDesktop(x->display(), std::move(peripherals));
+  const auto display = firstDisplay(*services->screenCapture);
+  ASSERT_NE(display, 0u);
+
+  auto split = std::make_shared<AudioSplit>();
+  auto manager = manager::ScreenCaptureManager::create(services);
+  manager->setAudioBufferCallback([split](const media::SampleBufferRef& s) { split->audio(s); });
+  manager->setVideoBufferCallback([split](const media::SampleBufferRef& s) { split->video(s); });
+  Probe<rt::ErrorRef> sourceSet;
+  manager->setCaptureSource(rt::Dictionary{{"type", "display"}, {"id", std::to_string(display)}},
+                            sourceSet.callback());
+  auto set = sourceSet.wait();
+  ASSERT_TRUE(set);
+  ASSERT_EQ(std::get<0>(set->arguments), nullptr) << std::get<0>(set->arguments)->description();
+
+  auto voice =
+      sound->play(sound->writeTone("voice", 700, 0.5, 10), harness::SoundServer::kMicrophoneFeed);
+  auto music = sound->play(sound->writeTone("music", 1000, 0.5, 10), harness::SoundServer::kOutput);
+  Probe<rt::ErrorRef> started;
+  manager->startCapture(started.callback());
+  auto start = started.wait();
+  ASSERT_TRUE(start);
+  ASSERT_EQ(std::get<0>(start->arguments), nullptr) << std::get<0>(start->arguments)->description();
+
+  EXPECT_TRUE(split->microphone.waitTone(700, 0.3)) << "the microphone's tone did not arrive";
+  EXPECT_TRUE(split->system.waitTone(1000, 0.3)) << "the output's tone did not arrive";
+  EXPECT_LT(steadyLevel(split->microphone.last(4800), 1000, 48000), 0.02);  // no system audio in it
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(split->mutex);
+    return split->lastVideo > 0.5 && split->lastAudio > 0.5;
+  }));
+  {
+    std::lock_guard lock(split->mutex);
+    EXPECT_NEAR(split->lastAudio, split->lastVideo, 0.15)
+        << "audio and video of one capture disagree about the time";
+  }
+
+  Probe<rt::ErrorRef> stopped;
+  manager->stopCapture(stopped.callback());
+  auto stop = stopped.wait();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(std::get<0>(stop->arguments), nullptr);
+  manager->setAudioBufferCallback(nullptr);
+  manager->setVideoBufferCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace scm::test

@@ -1,0 +1,1222 @@
+// What capturing a real X server costs, the module next to FFmpeg's x11grab and GStreamer's
+// ximagesrc, in one run on one private Xvfb (one 1920x1080 monitor, openbox) while our test
+// client animates a full-screen window at 60 fps:
+//  - CPU per frame of the capturing process plus the X server's (the server does the copy into
+//    shared memory, so its share counts), from /proc/<pid>/stat; for the module its own
+//    process, which holds nothing else that runs (the test client is a process of its own);
+//  - the same net of what the X server spends anyway serving the animating client (measured
+//    with nothing capturing), which is the fair base of the ratios;
+//  - the module's frames lost (frame numbers decoded from the pattern the client paints) and
+//    its latency from the client's paint to the host's callback;
+//  - the frame record's copy next to memcpys out of the same shared-memory segment;
+//  - a window at 800x600, and a static desktop.
+// The goals are printed beside the figures; nothing here fails a build or a test.
+//
+// Flags (besides Google Benchmark's; --benchmark_filter picks passes): --seconds=N (default
+// 20) sets the length of each measured pass, --warmup=N (default 2) the time a capture runs
+// before it is measured.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureModule/delivery/BytePool.h"
+#include "CaptureModule/delivery/VideoFrameRecord.h"
+#include "CaptureModule/manager/ScreenCaptureManager.h"
+#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/x11/X11Desktop.h"
+#include "CaptureModule/platform/x11/X11Stream.h"
+#include "programs/harness/Pattern.h"
+#include "programs/harness/TestClient.h"
+#include "programs/harness/XServer.h"
+
+extern char** environ;
+
+namespace scm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double passSeconds = 20;
+double warmUpSeconds = 2;
+constexpr double kBaselineSeconds = 8;
+constexpr double kCopySeconds = 10;
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+constexpr int kWindowWidth = 800, kWindowHeight = 600;
+constexpr int kFps = 60;
+
+// ---------------------------------------------------------------------------------------
+// CPU time
+
+// utime + stime of every thread of a process, in seconds (clock-tick resolution); -1 when
+// the process is gone.
+double processCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;  // state .. cmajflt
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Child processes (the comparison tools)
+
+// A program run with its standard output and error on a pipe that a reader thread splits into
+// lines for `onLine`. Stopped (SIGINT, then SIGKILL) and reaped by its own pid.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               std::function<void(std::string_view)> onLine)
+      : onLine_(std::move(onLine)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    readFd_ = fds[0];
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return x.compare(0, name.size() + 1, name + "=") == 0;
+      });
+      if (!replaced) env.push_back(entry);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> argvPtrs, envPtrs;
+    for (std::string& a : args) argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    for (std::string& e : env) envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid = -1;
+    const int rc =
+        posix_spawnp(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(readFd_);
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    pid_ = pid;
+    reader_ = std::thread([this] { readLines(); });
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(); }
+
+  int pid() const { return pid_; }
+
+  // Whether it has ended on its own (then reaped).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      const auto bound = Clock::now() + 3s;
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > bound) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (readFd_ >= 0) close(readFd_);
+    readFd_ = -1;
+  }
+
+  // Its last lines of output, for a failure message.
+  std::string tail() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : lastLines_) text += "  | " + line + "\n";
+    return text;
+  }
+
+ private:
+  void readLines() {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(readFd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        const std::string_view line(pending.data() + start, end - start);
+        onLine_(line);
+        std::lock_guard lock(mutex_);
+        lastLines_.emplace_back(line.substr(0, 300));
+        if (lastLines_.size() > 8) lastLines_.erase(lastLines_.begin());
+      }
+      pending.erase(0, start);
+    }
+  }
+
+  std::function<void(std::string_view)> onLine_;
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lastLines_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Measurement windows
+
+struct Snapshot {
+  Clock::time_point at;
+  std::uint64_t frames = 0;
+  double capturer = 0, server = 0, client = 0;  // CPU seconds so far
+};
+
+// Takes CPU snapshots of the capturer, the X server and the test client exactly when a frame
+// count is reported, so that frames and CPU describe the same instants even when a tool
+// reports its count only every 100 ms. Thread-safe.
+class Meter {
+ public:
+  Meter(std::function<double()> capturerCpu, int serverPid, int clientPid)
+      : capturerCpu_(std::move(capturerCpu)), serverPid_(serverPid), clientPid_(clientPid) {}
+
+  // The capturer has delivered `total` frames so far. Returns how many snapshots have been
+  // taken (1 while a measurement runs).
+  int frames(std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    total_ = total;
+    if (armed_) {
+      snapshots_.push_back(take(total));
+      armed_ = false;
+      changed_.notify_all();
+    }
+    return static_cast<int>(snapshots_.size());
+  }
+
+  std::uint64_t total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+
+  // The snapshot at the next reported frame count; nothing when no count comes in time.
+  std::optional<Snapshot> atNextFrame(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    const std::size_t before = snapshots_.size();
+    armed_ = true;
+    if (!changed_.wait_for(lock, bound, [&] { return snapshots_.size() > before; })) {
+      armed_ = false;
+      return std::nullopt;
+    }
+    return snapshots_.back();
+  }
+
+  // A snapshot now (for captures that deliver nothing while nothing changes).
+  Snapshot now() {
+    std::lock_guard lock(mutex_);
+    snapshots_.push_back(take(total_));
+    return snapshots_.back();
+  }
+
+ private:
+  Snapshot take(std::uint64_t frames) const {
+    return Snapshot{Clock::now(), frames, capturerCpu_(), processCpuSeconds(serverPid_),
+                    processCpuSeconds(clientPid_)};
+  }
+
+  std::function<double()> capturerCpu_;
+  int serverPid_, clientPid_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::uint64_t total_ = 0;
+  std::vector<Snapshot> snapshots_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Results
+
+struct PassResult {
+  bool ran = false;
+  std::string failure;
+  double seconds = 0;
+  std::uint64_t frames = 0;
+  double capturerCpu = 0, serverCpu = 0, clientCpu = 0;
+  double serverBaseline = 0;  // what the X server spends in that time with nothing capturing
+  // Decoded from the delivered frames (module passes).
+  bool decoded = false;
+  std::uint64_t framesDecoded = 0, undecodable = 0, distinct = 0, missing = 0, duplicates = 0,
+                outOfOrder = 0, records = 0, buffersInAll = 0;
+  // The platform stream's own counters (passes without the manager).
+  bool streamCounted = false;
+  std::uint64_t streamSkipped = 0, streamUnchanged = 0;
+  double paintP50 = 0, paintP99 = 0, paintMax = 0;  // ms, client paint -> host callback
+  double ptsP50 = 0, ptsP99 = 0;                    // ms, frame time -> host callback
+
+  double grossMs() const {
+    return frames ? (capturerCpu + serverCpu) * 1e3 / static_cast<double>(frames) : 0;
+  }
+  double netMs() const {
+    return frames ? (capturerCpu + serverCpu - serverBaseline) * 1e3 / static_cast<double>(frames)
+                  : 0;
+  }
+  double netCpuPerSecond() const {
+    return seconds > 0 ? (capturerCpu + serverCpu - serverBaseline) / seconds : 0;
+  }
+  double fps() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
+};
+
+std::map<std::string, PassResult> results;
+std::vector<std::string> passOrder;
+
+void fillFromSnapshots(PassResult& r, const Snapshot& a, const Snapshot& b, double baselineRate) {
+  r.seconds = std::chrono::duration<double>(b.at - a.at).count();
+  r.frames = b.frames - a.frames;
+  r.capturerCpu = b.capturer - a.capturer;
+  r.serverCpu = b.server - a.server;
+  r.clientCpu = b.client - a.client;
+  r.serverBaseline = baselineRate * r.seconds;
+}
+
+struct CopyFigures {
+  bool ran = false;
+  std::string failure;
+  std::size_t width = 0, height = 0, bytesPerRow = 0;
+  std::vector<double> recordMs, reusedMs, rotatingMs, freshMs, hotMs;
+} copies;
+
+// ---------------------------------------------------------------------------------------
+// The desktop: one Xvfb, openbox and the test client for the whole run
+
+enum class Scene { busyScreen, halfRateScreen, staticScreen, busyWindow };
+
+const char* sceneName(Scene s) {
+  switch (s) {
+    case Scene::busyScreen:
+      return "full-screen window animating at 60 fps";
+    case Scene::halfRateScreen:
+      return "full-screen window animating at 30 fps";
+    case Scene::staticScreen:
+      return "full-screen window static";
+    case Scene::busyWindow:
+      return "800x600 window animating at 60 fps";
+  }
+  return "";
+}
+
+struct Desktop {
+  std::unique_ptr<harness::XServer> server;
+  std::unique_ptr<harness::TestClient> client;
+  std::shared_ptr<platform::Services> services;
+  std::uint32_t screenWindow = 0, smallWindow = 0;
+  std::optional<Scene> scene;
+  std::map<Scene, double> baselineRate;  // X server CPU seconds per second, nothing capturing
+  std::string failure;
+
+  std::string display() const { return server->display(); }
+  int serverPid() const { return server->serverPid(); }
+  int clientPid() const { return client->pid(); }
+};
+std::unique_ptr<Desktop> desktop;
+
+Desktop* openDesktop() {
+  if (desktop) return desktop->failure.empty() ? desktop.get() : nullptr;
+  desktop = std::make_unique<Desktop>();
+  try {
+    harness::XServerOptions options;
+    options.monitors = {{"bench", 0, 0, kScreenWidth, kScreenHeight}};
+    options.windowManager = true;
+    desktop->server = std::make_unique<harness::XServer>(options);
+    desktop->client = std::make_unique<harness::TestClient>(*desktop->server);
+    desktop->services = x11::openDesktop(desktop->display(), {});
+    platform::install(desktop->services);
+  } catch (const std::exception& e) {
+    desktop->failure = std::string("cannot set up the X desktop: ") + e.what();
+    std::fprintf(stderr, "%s\n", desktop->failure.c_str());
+    return nullptr;
+  }
+  return desktop.get();
+}
+
+// Brings the desktop into `scene`, and measures the X server's own CPU there once.
+double enterScene(Desktop& d, Scene scene) {
+  if (d.scene != scene) {
+    const bool wantScreen = scene != Scene::busyWindow;
+    if (wantScreen && !d.screenWindow) {
+      harness::WindowSpec spec;
+      spec.title = "Bench full screen";
+      spec.x = 0;
+      spec.y = 0;
+      spec.width = kScreenWidth;
+      spec.height = kScreenHeight;
+      spec.pattern = 1;
+      // No frame and no placement by the window manager: exactly the screen.
+      spec.overrideRedirect = true;
+      d.screenWindow = d.client->open(spec);
+    } else if (!wantScreen && d.screenWindow) {
+      d.client->close(d.screenWindow);
+      d.screenWindow = 0;
+    }
+    if (scene == Scene::busyWindow && !d.smallWindow) {
+      harness::WindowSpec spec;
+      spec.title = "Bench window";
+      spec.x = 200;
+      spec.y = 150;
+      spec.width = kWindowWidth;
+      spec.height = kWindowHeight;
+      spec.pattern = 2;
+      d.smallWindow = d.client->open(spec);
+    }
+    d.client->animate(scene == Scene::staticScreen     ? 0
+                      : scene == Scene::halfRateScreen ? kFps / 2
+                                                       : kFps);
+    d.scene = scene;
+    std::this_thread::sleep_for(1s);  // let the new scene settle before measuring it
+  }
+  if (auto it = d.baselineRate.find(scene); it != d.baselineRate.end()) return it->second;
+  const double s0 = processCpuSeconds(d.serverPid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
+  const double rate = (processCpuSeconds(d.serverPid()) - s0) /
+                      std::chrono::duration<double>(Clock::now() - t0).count();
+  d.baselineRate[scene] = rate;
+  return rate;
+}
+
+// ---------------------------------------------------------------------------------------
+// The comparison tools
+
+struct ToolPass {
+  std::string name;
+  Scene scene;
+  bool ffmpeg;  // else GStreamer
+  bool cursor;
+  bool window;         // the 800x600 window instead of the screen
+  bool damage = true;  // ximagesrc's use-damage (its default)
+};
+
+std::vector<std::string> toolCommand(const ToolPass& pass, Desktop& d) {
+  const std::string size = pass.window
+                               ? std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight)
+                               : std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight);
+  if (pass.ffmpeg) {
+    std::vector<std::string> argv{"ffmpeg",
+                                  "-hide_banner",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostats",
+                                  "-progress",
+                                  "pipe:1",
+                                  "-stats_period",
+                                  "0.1",
+                                  "-f",
+                                  "x11grab",
+                                  "-framerate",
+                                  std::to_string(kFps),
+                                  "-video_size",
+                                  size,
+                                  "-draw_mouse",
+                                  pass.cursor ? "1" : "0"};
+    if (pass.window) {
+      argv.push_back("-window_id");
+      argv.push_back(std::to_string(d.smallWindow));
+    }
+    argv.push_back("-i");
+    argv.push_back(d.display() + (pass.window ? "" : "+0,0"));
+    for (const char* a : {"-f", "rawvideo", "-pix_fmt", "bgr0", "-y", "/dev/null"})
+      argv.push_back(a);
+    return argv;
+  }
+  // Line-buffered so that each buffer's line arrives when fakesink gets it.
+  std::vector<std::string> argv{"stdbuf",
+                                "-oL",
+                                "gst-launch-1.0",
+                                "-v",
+                                "ximagesrc",
+                                "display-name=" + d.display(),
+                                std::string("show-pointer=") + (pass.cursor ? "true" : "false")};
+  if (pass.window) argv.push_back("xid=" + std::to_string(d.smallWindow));
+  if (!pass.damage) argv.push_back("use-damage=false");
+  for (const char* a : {"!", "video/x-raw,framerate=60/1", "!", "fakesink", "silent=false"})
+    argv.push_back(a);
+  return argv;
+}
+
+void runTool(benchmark::State& state, const ToolPass& pass) {
+  PassResult& r = results[pass.name];
+  for (auto _ : state) {
+    r = PassResult{};
+    r.ran = true;
+    Desktop* d = openDesktop();
+    if (!d) {
+      r.failure = "no X desktop";
+      state.SkipWithError(r.failure.c_str());
+      continue;
+    }
+    const double baseline = enterScene(*d, pass.scene);
+    std::atomic<int> childPid{0};
+    Meter meter([&childPid] { return processCpuSeconds(childPid.load()); }, d->serverPid(),
+                d->clientPid());
+    std::uint64_t pendingFrame = 0, lines = 0;  // reader thread only
+    auto onLine = [&](std::string_view line) {
+      if (pass.ffmpeg) {
+        if (line.rfind("frame=", 0) == 0)
+          std::from_chars(line.data() + 6, line.data() + line.size(), pendingFrame);
+        else if (line.rfind("progress=", 0) == 0)
+          meter.frames(pendingFrame);
+      } else if (line.find("last-message = chain") != std::string_view::npos) {
+        meter.frames(++lines);
+      }
+    };
+    try {
+      ChildProcess child(toolCommand(pass, *d), d->server->environment(), onLine);
+      childPid = child.pid();
+      const auto started = Clock::now();
+      while (meter.total() == 0 && Clock::now() - started < 10s && !child.exited())
+        std::this_thread::sleep_for(10ms);
+      if (meter.total() == 0) {
+        r.failure = "no frames in 10 s:\n" + child.tail();
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+        auto a = meter.atNextFrame(2000ms);
+        if (a) std::this_thread::sleep_for(std::chrono::duration<double>(passSeconds));
+        auto b = a ? meter.atNextFrame(2000ms) : std::nullopt;
+        if (!a || !b)
+          r.failure = "the tool stopped reporting frames:\n" + child.tail();
+        else
+          fillFromSnapshots(r, *a, *b, baseline);
+      }
+      child.stop();
+    } catch (const std::exception& e) {
+      r.failure = e.what();
+    }
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.SetIterationTime(std::max(r.seconds, 1e-3));
+  }
+  state.counters["fps"] = r.fps();
+  state.counters["ms_per_frame"] = r.grossMs();
+  state.counters["net_ms_per_frame"] = r.netMs();
+}
+
+// ---------------------------------------------------------------------------------------
+// The module, through CCaptureManager
+
+template <typename T>
+std::optional<T> awaitFor(std::future<T>& future, std::chrono::seconds bound = 30s) {
+  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::string describe(const rt::ErrorRef& error) { return error ? error->description() : ""; }
+
+template <typename Call>
+std::optional<rt::ErrorRef> completion(Call call) {
+  auto promise = std::make_shared<std::promise<rt::ErrorRef>>();
+  auto future = promise->get_future();
+  call([promise](rt::ErrorRef error) { promise->set_value(std::move(error)); });
+  return awaitFor(future);
+}
+
+struct ModulePass {
+  std::string name;
+  Scene scene;
+  bool window;          // the 800x600 window instead of the display
+  bool record;          // the frame record callback is set too
+  bool copies;          // measure the record and memcpys in the callback (no CPU figures)
+  bool perSecond;       // a static desktop: few frames, so measure by the clock
+  bool direct = false;  // the platform's stream without the manager
+  bool cursor = true;   // (direct only; the manager always shows it)
+};
+
+// What the host's callbacks see. Shared with the callbacks, which may outlive a pass.
+struct Delivery {
+  std::atomic<std::uint64_t> buffers{0}, records{0};
+  std::shared_ptr<Meter> meter;
+  std::mutex mutex;  // guards what follows
+  std::vector<std::uint64_t> frameNumbers;
+  std::vector<double> paintLatencyMs, ptsLatencyMs;
+  std::uint64_t undecodable = 0;
+  std::string streamError;
+  bool streamCounted = false;
+  std::uint64_t streamSkipped = 0, streamUnchanged = 0;
+  int markX = 0, markY = 0;  // where the painted window's mark is in a delivered frame
+  // The copy measurements.
+  bool measureCopies = false;
+  delivery::BytePool pool{4};
+  std::optional<rt::Dictionary> heldRecord;
+  std::vector<std::uint8_t> reused, hot;
+  std::vector<std::vector<std::uint8_t>> rotating;
+  std::size_t rotation = 0;
+};
+
+// A fresh anonymous mapping per frame: its pages fault in as the copy first touches them.
+struct FreshPages {
+  explicit FreshPages(std::size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  ~FreshPages() {
+    if (data_) munmap(data_, size_);
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_;
+};
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One frame of the copy measurement: exactly one copy is the first to read the frame that the
+// X server has just written (cold), by turns; then a memcpy from the now cached source into a
+// reused buffer (the hot-cache figure).
+void measureCopy(Delivery& d, const media::SampleBuffer& sample, std::uint64_t index) {
+  const media::PixelBufferRef& pixels = sample.imageBuffer();
+  if (!pixels || !pixels->baseAddress()) return;
+  const std::size_t size = pixels->bytesPerRow() * pixels->height();
+  const std::uint8_t* source = pixels->baseAddress();
+  std::lock_guard lock(d.mutex);
+  if (d.reused.size() != size) {
+    d.reused.assign(size, 1);
+    d.hot.assign(size, 1);
+    d.rotating.assign(3, std::vector<std::uint8_t>(size, 1));
+    copies.width = pixels->width();
+    copies.height = pixels->height();
+    copies.bytesPerRow = pixels->bytesPerRow();
+  }
+  const auto t0 = Clock::now();
+  switch (index % 4) {
+    case 0: {
+      auto record = delivery::getVideoFrame(sample, d.pool);
+      copies.recordMs.push_back(msSince(t0));
+      d.heldRecord = std::move(record);  // the host keeps the previous record meanwhile
+      break;
+    }
+    case 1:
+      std::memcpy(d.reused.data(), source, size);
+      benchmark::ClobberMemory();
+      copies.reusedMs.push_back(msSince(t0));
+      break;
+    case 2:
+      std::memcpy(d.rotating[d.rotation].data(), source, size);
+      benchmark::ClobberMemory();
+      copies.rotatingMs.push_back(msSince(t0));
+      d.rotation = (d.rotation + 1) % d.rotating.size();
+      break;
+    default: {
+      FreshPages fresh(size);
+      if (!fresh.data()) return;
+      std::memcpy(fresh.data(), source, size);
+      benchmark::ClobberMemory();
+      copies.freshMs.push_back(msSince(t0));
+      break;
+    }
+  }
+  const auto t1 = Clock::now();
+  std::memcpy(d.hot.data(), source, size);
+  benchmark::ClobberMemory();
+  copies.hotMs.push_back(msSince(t1));
+}
+
+void onVideoBuffer(Delivery& d, const media::SampleBufferRef& sample) {
+  const std::int64_t arrivedNs = steadyNowNs();
+  const std::uint64_t count = ++d.buffers;
+  const int phase = d.meter->frames(count);
+  if (phase != 1 || !sample) return;  // only between the measurement's two snapshots
+  if (d.measureCopies) {
+    measureCopy(d, *sample, count);
+    return;
+  }
+  const media::PixelBufferRef& pixels = sample->imageBuffer();
+  std::optional<harness::PaintMark> stamp;
+  const auto x = static_cast<std::size_t>(d.markX), y = static_cast<std::size_t>(d.markY);
+  if (pixels && pixels->baseAddress() && x < pixels->width() && y < pixels->height())
+    stamp = harness::pattern::decodeMark(
+        pixels->baseAddress() + y * pixels->bytesPerRow() + x * 4, pixels->bytesPerRow(),
+        static_cast<int>(pixels->width() - x), static_cast<int>(pixels->height() - y));
+  const double ptsNs = media::seconds(sample->presentationTimeStamp()) * 1e9;
+  std::lock_guard lock(d.mutex);
+  if (!stamp) {
+    ++d.undecodable;
+    return;
+  }
+  d.frameNumbers.push_back(stamp->frame);
+  d.paintLatencyMs.push_back(static_cast<double>(arrivedNs - stamp->paintTimeNs) * 1e-6);
+  d.ptsLatencyMs.push_back((static_cast<double>(arrivedNs) - ptsNs) * 1e-6);
+}
+
+// The frames the client painted during the measurement that never reached the host, and
+// what arrived twice or out of order.
+void countFrames(PassResult& r, const std::vector<std::uint64_t>& numbers) {
+  r.decoded = true;
+  r.framesDecoded = numbers.size();
+  if (numbers.empty()) return;
+  std::set<std::uint64_t> seen(numbers.begin(), numbers.end());
+  r.distinct = seen.size();
+  r.duplicates = numbers.size() - seen.size();
+  r.missing = (*seen.rbegin() - *seen.begin() + 1) - seen.size();
+  for (std::size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] < numbers[i - 1]) ++r.outOfOrder;
+}
+
+// A running capture of the module, started one of two ways.
+class Capture {
+ public:
+  virtual ~Capture() = default;
+  // The failure, or empty once frames are on their way.
+  virtual std::string start() = 0;
+  virtual std::string stop() = 0;
+};
+
+// Through CCaptureManager, as a host does (the cursor is always shown there).
+class ManagerCapture final : public Capture {
+ public:
+  ManagerCapture(Desktop& d, const ModulePass& pass, std::shared_ptr<Delivery> delivered)
+      : desktop_(d), pass_(pass), manager_(manager::ScreenCaptureManager::create()) {
+    manager_->setVideoBufferCallback(
+        [delivered](const media::SampleBufferRef& s) { onVideoBuffer(*delivered, s); });
+    if (pass.record)
+      manager_->setWebRTCVideoCallback([delivered](rt::Dictionary) { ++delivered->records; });
+    if (pass.window)
+      manager_->setCaptureQuality(kWindowWidth, kWindowHeight, kFps);
+    else
+      manager_->setCaptureQuality(kScreenWidth, kScreenHeight, kFps);
+  }
+
+  std::string start() override {
+    std::optional<rt::Dictionary> source = findSource();
+    if (!source) return "no source to capture";
+    auto e = completion([&](auto c) { manager_->setCaptureSource(*source, c); });
+    if (!e || *e) return "setCaptureSource: " + (e ? describe(*e) : "timed out");
+    e = completion([&](auto c) { manager_->startCapture(c); });
+    if (!e || *e) return "startCapture: " + (e ? describe(*e) : "timed out");
+    return "";
+  }
+
+  std::string stop() override {
+    auto e = completion([&](auto c) { manager_->stopCapture(c); });
+    manager_.reset();
+    if (!e || *e) return "stopCapture: " + (e ? describe(*e) : "timed out");
+    return "";
+  }
+
+ private:
+  std::optional<rt::Dictionary> findSource() {
+    if (pass_.window) {
+      rt::Dictionary source;
+      source.emplace("type", "window");
+      source.emplace("id", std::to_string(desktop_.smallWindow));
+      return source;
+    }
+    auto listed = std::make_shared<std::promise<std::optional<rt::Array>>>();
+    auto future = listed->get_future();
+    manager_->getAvailableSources([listed](rt::ErrorRef, std::optional<rt::Array> sources) {
+      listed->set_value(std::move(sources));
+    });
+    auto sources = awaitFor(future);
+    if (!sources || !*sources) return std::nullopt;
+    for (const rt::Value& v : **sources)
+      if (const rt::Dictionary* entry = v.dictionary())
+        if (const std::string* type = entry->at("type").string(); type && *type == "display")
+          return *entry;
+    return std::nullopt;
+  }
+
+  Desktop& desktop_;
+  const ModulePass& pass_;
+  std::shared_ptr<manager::ScreenCaptureManager> manager_;
+};
+
+// Where the stream's samples and end go: to the pass's delivery.
+class StreamSink final : public sc::StreamOutput, public sc::StreamDelegate {
+ public:
+  explicit StreamSink(std::shared_ptr<Delivery> delivered) : delivered_(std::move(delivered)) {}
+  void streamDidOutputSampleBuffer(const sc::StreamRef&, const media::SampleBufferRef& sample,
+                                   std::int64_t type) override {
+    if (type == sc::kStreamOutputScreen) onVideoBuffer(*delivered_, sample);
+  }
+  void streamDidStopWithError(const sc::StreamRef&, const rt::ErrorRef& error) override {
+    std::lock_guard lock(delivered_->mutex);
+    delivered_->streamError = describe(error);
+  }
+
+ private:
+  std::shared_ptr<Delivery> delivered_;
+};
+
+// The platform's stream alone, configured as the manager configures it but for the cursor:
+// what the backend costs without the engine's routing.
+class StreamCapture final : public Capture {
+ public:
+  StreamCapture(const ModulePass& pass, std::shared_ptr<Delivery> delivered)
+      : pass_(pass),
+        delivered_(delivered),
+        sink_(std::make_shared<StreamSink>(std::move(delivered))) {}
+
+  std::string start() override {
+    auto services = platform::current();
+    using Listed = std::pair<sc::ShareableContentRef, rt::ErrorRef>;
+    auto promise = std::make_shared<std::promise<Listed>>();
+    auto future = promise->get_future();
+    services->screenCapture->getShareableContent(
+        [promise](sc::ShareableContentRef content, rt::ErrorRef error) {
+          promise->set_value({std::move(content), std::move(error)});
+        });
+    auto listed = awaitFor(future);
+    if (!listed) return "getShareableContent timed out";
+    if (listed->second) return "getShareableContent: " + describe(listed->second);
+    if (!listed->first || listed->first->displays.empty()) return "no display";
+    auto filter =
+        sc::ContentFilter::displayExcludingApplications(listed->first->displays.front(), {}, {});
+    auto config = std::make_shared<sc::StreamConfiguration>();
+    config->width = kScreenWidth;
+    config->height = kScreenHeight;
+    config->minimumFrameInterval = media::makeTime(1, kFps);
+    config->pixelFormat = media::kPixelFormat32BGRA;
+    config->showsCursor = pass_.cursor;
+    config->queueDepth = 3;
+    stream_ = services->screenCapture->makeStream(filter, config, sink_);
+    if (auto error = stream_->addStreamOutput(sink_, sc::kStreamOutputScreen, queue_))
+      return "addStreamOutput: " + describe(error);
+    auto e = completion([&](auto c) { stream_->startCapture(c); });
+    if (!e || *e) return "startCapture: " + (e ? describe(*e) : "timed out");
+    return "";
+  }
+
+  std::string stop() override {
+    if (!stream_) return "";
+    auto e = completion([&](auto c) { stream_->stopCapture(c); });
+    if (auto x11Stream = std::dynamic_pointer_cast<x11::X11Stream>(stream_)) {
+      std::lock_guard lock(delivered_->mutex);
+      delivered_->streamCounted = true;
+      delivered_->streamSkipped = x11Stream->framesSkipped();
+      delivered_->streamUnchanged = x11Stream->framesUnchanged();
+    }
+    stream_.reset();
+    if (!e || *e) return "stopCapture: " + (e ? describe(*e) : "timed out");
+    return "";
+  }
+
+ private:
+  const ModulePass& pass_;
+  std::shared_ptr<Delivery> delivered_;
+  std::shared_ptr<StreamSink> sink_;
+  std::shared_ptr<dispatch::Queue> queue_ = dispatch::makeSerialQueue("bench.samples");
+  sc::StreamRef stream_;
+};
+
+void runModule(benchmark::State& state, const ModulePass& pass) {
+  PassResult& r = results[pass.name];
+  for (auto _ : state) {
+    r = PassResult{};
+    r.ran = true;
+    Desktop* d = openDesktop();
+    if (!d) {
+      r.failure = "no X desktop";
+      state.SkipWithError(r.failure.c_str());
+      continue;
+    }
+    const double baseline = enterScene(*d, pass.scene);
+    rt::setLogSink([](std::string_view) {});
+    auto delivered = std::make_shared<Delivery>();
+    delivered->meter = std::make_shared<Meter>(ownCpuSeconds, d->serverPid(), d->clientPid());
+    delivered->measureCopies = pass.copies;
+    if (!pass.window) {
+      const harness::WindowGeometry g = d->client->geometry(d->screenWindow);
+      delivered->markX = g.x;
+      delivered->markY = g.y;
+    }
+    if (pass.copies) copies = CopyFigures{};
+    std::unique_ptr<Capture> capture;
+    if (pass.direct)
+      capture = std::make_unique<StreamCapture>(pass, delivered);
+    else
+      capture = std::make_unique<ManagerCapture>(*d, pass, delivered);
+
+    r.failure = capture->start();
+    if (r.failure.empty()) {
+      const auto started = Clock::now();
+      while (delivered->buffers == 0 && Clock::now() - started < 10s)
+        std::this_thread::sleep_for(10ms);
+      if (delivered->buffers == 0) r.failure = "no frame in 10 s";
+    }
+    if (r.failure.empty()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+      const double seconds = pass.copies ? kCopySeconds : passSeconds;
+      Meter& meter = *delivered->meter;
+      auto a = pass.perSecond ? std::optional(meter.now()) : meter.atNextFrame(2000ms);
+      if (a) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      auto b = !a               ? std::nullopt
+               : pass.perSecond ? std::optional(meter.now())
+                                : meter.atNextFrame(2000ms);
+      if (!a || !b)
+        r.failure = "the capture stopped delivering frames";
+      else
+        fillFromSnapshots(r, *a, *b, baseline);
+    }
+    if (std::string stopped = capture->stop(); r.failure.empty()) r.failure = stopped;
+    // Once stopped nothing more arrives: every buffer of the capture should have its record.
+    r.buffersInAll = delivered->buffers;
+    r.records = delivered->records;
+    r.streamSkipped = delivered->streamSkipped;
+    r.streamUnchanged = delivered->streamUnchanged;
+    r.streamCounted = delivered->streamCounted;
+    capture.reset();
+    rt::setLogSink(nullptr);
+    {
+      std::lock_guard lock(delivered->mutex);
+      if (r.failure.empty() && !delivered->streamError.empty())
+        r.failure = "the stream ended: " + delivered->streamError;
+      if (!pass.copies && !pass.perSecond) {
+        countFrames(r, delivered->frameNumbers);
+        r.undecodable = delivered->undecodable;
+        r.paintP50 = percentile(delivered->paintLatencyMs, 50);
+        r.paintP99 = percentile(delivered->paintLatencyMs, 99);
+        r.paintMax = percentile(delivered->paintLatencyMs, 100);
+        r.ptsP50 = percentile(delivered->ptsLatencyMs, 50);
+        r.ptsP99 = percentile(delivered->ptsLatencyMs, 99);
+      }
+      delivered->heldRecord.reset();
+    }
+    if (pass.copies) {
+      copies.ran = true;
+      copies.failure = r.failure;
+    }
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.SetIterationTime(std::max(r.seconds, 1e-3));
+  }
+  state.counters["fps"] = r.fps();
+  state.counters["ms_per_frame"] = r.grossMs();
+  state.counters["net_ms_per_frame"] = r.netMs();
+}
+
+// ---------------------------------------------------------------------------------------
+// The passes, in the order they run
+
+const std::vector<ModulePass> modulePasses{
+    {"module display, buffer callback", Scene::busyScreen, false, false, false, false},
+    {"module display, buffer + record callbacks", Scene::busyScreen, false, true, false, false},
+    {"module display, record vs memcpy", Scene::busyScreen, false, false, true, false},
+    {"module stream alone, cursor", Scene::busyScreen, false, false, false, false, true, true},
+    {"module stream alone, no cursor", Scene::busyScreen, false, false, false, false, true, false},
+};
+const std::vector<ToolPass> toolPasses{
+    {"ffmpeg x11grab, cursor", Scene::busyScreen, true, true, false},
+    {"ffmpeg x11grab, no cursor", Scene::busyScreen, true, false, false},
+    {"gstreamer ximagesrc, cursor", Scene::busyScreen, false, true, false},
+    {"gstreamer ximagesrc, no cursor", Scene::busyScreen, false, false, false},
+    {"gstreamer ximagesrc use-damage=false, cursor", Scene::busyScreen, false, true, false, false},
+    {"gstreamer ximagesrc use-damage=false, no cursor", Scene::busyScreen, false, false, false,
+     false},
+};
+const std::vector<ModulePass> halfRatePasses{
+    {"module display, client at 30 fps", Scene::halfRateScreen, false, false, false, false},
+};
+const std::vector<ModulePass> staticPasses{
+    {"module display, static desktop", Scene::staticScreen, false, false, false, true},
+};
+const std::vector<ToolPass> staticToolPasses{
+    {"gstreamer ximagesrc, static desktop", Scene::staticScreen, false, true, false},
+};
+const std::vector<ModulePass> windowPasses{
+    {"module window 800x600", Scene::busyWindow, true, false, false, false},
+};
+const std::vector<ToolPass> windowToolPasses{
+    {"ffmpeg x11grab, window 800x600", Scene::busyWindow, true, true, true},
+    {"gstreamer ximagesrc, window 800x600", Scene::busyWindow, false, true, true},
+};
+
+void registerPasses() {
+  auto add = [](const std::string& name, auto run) {
+    passOrder.push_back(name);
+    benchmark::RegisterBenchmark(name.c_str(), run)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  };
+  for (const ModulePass& p : modulePasses)
+    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
+  for (const ToolPass& p : toolPasses) add(p.name, [p](benchmark::State& s) { runTool(s, p); });
+  for (const ModulePass& p : halfRatePasses)
+    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
+  for (const ModulePass& p : staticPasses)
+    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
+  for (const ToolPass& p : staticToolPasses)
+    add(p.name, [p](benchmark::State& s) { runTool(s, p); });
+  for (const ModulePass& p : windowPasses)
+    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
+  for (const ToolPass& p : windowToolPasses)
+    add(p.name, [p](benchmark::State& s) { runTool(s, p); });
+}
+
+// ---------------------------------------------------------------------------------------
+// The summary
+
+const PassResult* figure(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end() || !it->second.ran || !it->second.failure.empty()) return nullptr;
+  return &it->second;
+}
+
+void goal(const std::string& what, double value, double limit, const char* unit) {
+  std::printf("  %-62s %8.3f%s  goal <= %.3f%s  %s\n", what.c_str(), value, unit, limit, unit,
+              value <= limit ? "PASS" : "FAIL");
+}
+
+void notMeasured(const std::string& what) {
+  std::printf("  %-62s not measured  FAIL\n", what.c_str());
+}
+
+void ratioGoal(const std::string& what, const std::string& a, const std::string& b, double limit) {
+  const PassResult* x = figure(a);
+  const PassResult* y = figure(b);
+  if (!x || !y || !x->frames || y->netMs() <= 0) return notMeasured(what);
+  goal(what, x->netMs() / y->netMs(), limit, "x");
+}
+
+bool isPerSecond(const std::string& name) { return name.find("static") != std::string::npos; }
+
+void printSummary() {
+  std::printf("\n=== X11 capture summary: %dx%d @ %d fps, %.0f s per pass", kScreenWidth,
+              kScreenHeight, kFps, passSeconds);
+  if (desktop && desktop->server) std::printf(", Xvfb %s", desktop->display().c_str());
+  std::printf(" ===\n");
+  if (desktop && !desktop->failure.empty()) std::printf("  %s\n", desktop->failure.c_str());
+  if (desktop)
+    for (const auto& [scene, rate] : desktop->baselineRate)
+      std::printf("  X server with nothing capturing (%s): %.1f%% of a core\n", sceneName(scene),
+                  rate * 100);
+  std::printf(
+      "  CPU per frame = capturing process + X server (ms of CPU per delivered frame); "
+      "net = less the X server's CPU with nothing capturing\n");
+  std::printf("  %-48s %6s %7s %9s %9s %9s %9s\n", "pass", "fps", "frames", "capt ms", "X ms",
+              "gross ms", "net ms");
+  for (const std::string& name : passOrder) {
+    auto it = results.find(name);
+    if (it == results.end() || !it->second.ran) continue;
+    const PassResult& r = it->second;
+    if (!r.failure.empty()) {
+      std::printf("  %-48s failed: %s\n", name.c_str(), r.failure.c_str());
+      continue;
+    }
+    if (name.find("record vs memcpy") != std::string::npos) continue;
+    if (isPerSecond(name)) {
+      std::printf("  %-48s %6.1f %7llu   per second: capturer %.1f ms, X %.1f ms, net %.1f ms\n",
+                  name.c_str(), r.fps(), static_cast<unsigned long long>(r.frames),
+                  r.capturerCpu * 1e3 / r.seconds, r.serverCpu * 1e3 / r.seconds,
+                  r.netCpuPerSecond() * 1e3);
+      continue;
+    }
+    const double n = r.frames ? static_cast<double>(r.frames) : 1;
+    std::printf("  %-48s %6.1f %7llu %9.3f %9.3f %9.3f %9.3f\n", name.c_str(), r.fps(),
+                static_cast<unsigned long long>(r.frames), r.capturerCpu * 1e3 / n,
+                r.serverCpu * 1e3 / n, r.grossMs(), r.netMs());
+  }
+  {
+    const PassResult* busy = figure("module display, buffer callback");
+    if (busy && busy->seconds > 0)
+      std::printf("  %-48s %6s %7s   per second: net %.1f ms\n",
+                  "(module display, buffer callback)", "", "", busy->netCpuPerSecond() * 1e3);
+  }
+
+  std::printf(
+      "\n  The module's frames (numbers and paint times decoded from the client's pattern; "
+      "missing = painted during the pass, never delivered)\n");
+  for (const std::string& name : passOrder) {
+    const PassResult* r = figure(name);
+    if (!r || !r->decoded) continue;
+    std::printf(
+        "  %-48s decoded %llu (undecodable %llu), distinct %llu, missing %llu, repeated "
+        "%llu, out of order %llu\n",
+        name.c_str(), static_cast<unsigned long long>(r->framesDecoded),
+        static_cast<unsigned long long>(r->undecodable),
+        static_cast<unsigned long long>(r->distinct), static_cast<unsigned long long>(r->missing),
+        static_cast<unsigned long long>(r->duplicates),
+        static_cast<unsigned long long>(r->outOfOrder));
+    std::printf(
+        "  %-48s paint->callback p50 %.2f ms p99 %.2f ms max %.2f ms; capture time->"
+        "callback p50 %.2f ms p99 %.2f ms\n",
+        "", r->paintP50, r->paintP99, r->paintMax, r->ptsP50, r->ptsP99);
+    if (r->streamCounted)
+      std::printf(
+          "  %-48s stream: ticks with nothing changed %llu, frames skipped for want of a "
+          "free buffer %llu (whole capture)\n",
+          "", static_cast<unsigned long long>(r->streamUnchanged),
+          static_cast<unsigned long long>(r->streamSkipped));
+    if (name.find("record") != std::string::npos)
+      std::printf("  %-48s records %llu for %llu buffers (whole capture)\n", "",
+                  static_cast<unsigned long long>(r->records),
+                  static_cast<unsigned long long>(r->buffersInAll));
+  }
+
+  if (copies.ran) {
+    std::printf(
+        "\n  Record build vs memcpy out of the same shared-memory frame (%zux%zu, stride "
+        "%zu); by turns, each is the first to read the frame the X server just wrote\n",
+        copies.width, copies.height, copies.bytesPerRow);
+    if (!copies.failure.empty()) std::printf("  failed: %s\n", copies.failure.c_str());
+    auto row = [](const char* what, const std::vector<double>& v) {
+      std::printf("  %-62s p50 %.3f ms  mean %.3f ms  (%zu frames)\n", what, percentile(v, 50),
+                  mean(v), v.size());
+    };
+    row("record build (recycled pool buffers; host keeps the previous)", copies.recordMs);
+    row("memcpy into one reused buffer", copies.reusedMs);
+    row("memcpy into 3 rotating buffers", copies.rotatingMs);
+    row("memcpy into fresh pages (a new mapping per frame)", copies.freshMs);
+    row("memcpy again from the now cached source (hot)", copies.hotMs);
+    const double record = percentile(copies.recordMs, 50);
+    const double rotating = percentile(copies.rotatingMs, 50);
+    if (rotating > 0 && record > 0)
+      std::printf(
+          "  record / memcpy: %.2fx against rotating buffers, both cold (the fair "
+          "figure); %.2fx against one reused buffer; %.2fx against a hot-cache memcpy; "
+          "%.2fx against fresh pages\n",
+          record / rotating, record / std::max(1e-9, percentile(copies.reusedMs, 50)),
+          record / std::max(1e-9, percentile(copies.hotMs, 50)),
+          record / std::max(1e-9, percentile(copies.freshMs, 50)));
+  }
+
+  std::printf("\n  Goals\n");
+  const std::string buffer = "module display, buffer callback";
+  const std::string record = "module display, buffer + record callbacks";
+  // ximagesrc's cheaper configuration with the cursor is the reference.
+  std::string ximagesrc = "gstreamer ximagesrc, cursor";
+  if (const PassResult* other = figure("gstreamer ximagesrc use-damage=false, cursor");
+      other && other->frames && (!figure(ximagesrc) || other->netMs() < figure(ximagesrc)->netMs()))
+    ximagesrc = "gstreamer ximagesrc use-damage=false, cursor";
+  ratioGoal("module (buffer callback) / " + ximagesrc.substr(10), buffer, ximagesrc, 1.0);
+  ratioGoal("module (buffer callback) / x11grab, both with cursor", buffer,
+            "ffmpeg x11grab, cursor", 0.55);
+  ratioGoal("module (with record) / x11grab, both with cursor", record, "ffmpeg x11grab, cursor",
+            0.85);
+  {
+    const PassResult* still = figure("module display, static desktop");
+    const PassResult* busy = figure(buffer);
+    if (still && busy && busy->netCpuPerSecond() > 0)
+      goal("module static / busy desktop, CPU per second",
+           std::max(0.0, still->netCpuPerSecond()) / busy->netCpuPerSecond(), 0.1, "x");
+    else
+      notMeasured("module static / busy desktop, CPU per second");
+  }
+  for (const std::string& name : {buffer, record, std::string("module display, client at 30 fps"),
+                                  std::string("module window 800x600")}) {
+    const PassResult* r = figure(name);
+    if (!r || !r->decoded || !r->framesDecoded) {
+      notMeasured("frames lost, " + name);
+      continue;
+    }
+    goal("frames lost, " + name, static_cast<double>(r->missing + r->undecodable), 0, "");
+    if (name == record)
+      goal("records lost, " + name,
+           static_cast<double>(r->buffersInAll) - static_cast<double>(r->records), 0, "");
+    goal("paint->callback p99, " + name, r->paintP99, 1000.0 / kFps, " ms");
+  }
+}
+
+}  // namespace
+}  // namespace scm
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--seconds=", 0) == 0) {
+      scm::passSeconds = std::stod(arg.substr(10));
+      continue;
+    }
+    if (arg.rfind("--warmup=", 0) == 0) {
+      scm::warmUpSeconds = std::stod(arg.substr(9));
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  scm::registerPasses();
+  benchmark::RunSpecifiedBenchmarks();
+  scm::printSummary();
+  scm::platform::install(nullptr);
+  scm::desktop.reset();
+  benchmark::Shutdown();
+  return 0;
+}

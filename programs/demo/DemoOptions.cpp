@@ -33,6 +33,10 @@ std::string usage() {
          "  --seconds=S             how long to capture (default 3, at most 3600)\n"
          "  --png=PATH              where to write the last frame (default last-frame.png)\n"
          "  --log=PATH              where the module's log goes (default scmodule-demo.log)\n"
+         "  --platform=x11|sim|auto the desktop to capture: x11 is $DISPLAY, or a private X\n"
+         "                          server with test windows that the demo starts when there\n"
+         "                          is no display; sim is the simulated desktop; auto (the\n"
+         "                          default) is x11 when it can be had, else sim\n"
          "  --help                  this text\n";
 }
 
@@ -78,6 +82,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
     } else if (name == "log") {
       ok = !value.empty();
       o.logPath = value;
+    } else if (name == "platform") {
+      ok = value == "x11" || value == "sim" || value == "auto";
+      o.platform = value == "x11"   ? Platform::x11
+                   : value == "sim" ? Platform::sim
+                                    : Platform::automatic;
     } else {
       parsed.error = "unknown option '--" + std::string(name) + "'";
       return parsed;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "programs/demo/DemoEnvironment.h"
+
 namespace scm::demo {
 
 struct DemoOptions {
@@ -19,6 +21,7 @@ struct DemoOptions {
   double seconds = 3.0;
   std::string pngPath = "last-frame.png";
   std::string logPath = "scmodule-demo.log";
+  Platform platform = Platform::automatic;
   bool help = false;
 };
 

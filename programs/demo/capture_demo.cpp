@@ -1,12 +1,15 @@
 // The demo host: uses the capture module the way a video-call host does, through the
-// CCaptureManager class found by name in the object runtime, on the simulated desktop.
-// It lists the sources, sets one, captures audio and video for a while with a live progress
-// line, stops, writes the last frame as a PNG and prints a summary. The module's own log goes
-// whole to a file, so the terminal shows only the host's view.
+// CCaptureManager class found by name in the object runtime, on a real X11 desktop (the
+// user's, or a private one with test windows that it starts itself) or on the simulated
+// desktop (DemoEnvironment.h). It says which, lists the sources, sets one, captures audio and
+// video for a while with a live progress line, stops, writes the last frame as a PNG and prints
+// a summary. The module's own log goes whole to a file, so the terminal shows only the host's
+// view. Ctrl-C ends the capture early; what the demo started is stopped either way.
 //
 // The host's callbacks run on the module's worker threads, one at a time; they only count,
 // time and keep the latest record (a reference, no pixel copy), so they never hold up delivery.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/sim/SimStream.h"
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
+#include "programs/demo/DemoEnvironment.h"
 #include "programs/demo/DemoOptions.h"
 #include "programs/demo/PngWriter.h"
 
@@ -39,6 +43,10 @@ using rt::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCompletionBound = std::chrono::seconds(30);
+
+// Set by SIGINT or SIGTERM: the capture ends early and everything is stopped in order.
+volatile std::sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
 
 // What the host's callbacks collect. Shared between the module's threads and main().
 struct Reception {
@@ -177,11 +185,16 @@ int run(const DemoOptions& options) {
     ~SinkReset() { rt::setLogSink({}); }
   } sinkReset;
 
-  // The simulated desktop with its typical world; the demo keeps it to read what the
-  // stream produced.
-  auto desktop = sim::SimulatedDesktop::create();
-  desktop->populateDefaultWorld();
-  platform::install(desktop->services());
+  std::unique_ptr<DemoEnvironment> environment;
+  try {
+    environment = DemoEnvironment::prepare(options.platform, std::cout);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  std::printf("Platform: %s\n\n", environment->description().c_str());
+  std::fflush(stdout);
+  auto desktop = environment->simulatedDesktop();  // null on X11
 
   rt::ObjectRef manager = rt::createInstance("CCaptureManager");
   if (!manager) {
@@ -246,8 +259,11 @@ int run(const DemoOptions& options) {
   Outcome started = request(*manager, "startAudioVideoCapture:");
   if (reportFailure("starting the capture", started)) return 1;
 
-  auto streams = desktop->streams();
-  std::shared_ptr<sim::SimStream> stream = streams.empty() ? nullptr : streams.back();
+  std::shared_ptr<sim::SimStream> stream;
+  if (desktop) {
+    auto streams = desktop->streams();
+    if (!streams.empty()) stream = streams.back();
+  }
   const auto began = Clock::now();
   const auto end = began + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options.seconds));
@@ -256,7 +272,7 @@ int run(const DemoOptions& options) {
   const bool terminal = isatty(fileno(stdout)) != 0;
   std::uint64_t lastFrames = 0;
   auto lastTick = began;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !interrupted) {
     // The host's own pacing of its progress line, not a wait for the module.
     const Clock::duration step = terminal ? Clock::duration(std::chrono::milliseconds(200))
                                           : Clock::duration(std::chrono::seconds(1));
@@ -268,15 +284,17 @@ int run(const DemoOptions& options) {
     lastFrames = frames;
     lastTick = now;
     // Frames the stream could not produce because every pixel buffer was still held.
-    std::uint64_t dropped = stream ? stream->framesSkipped() : 0;
-    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu dropped %-4llu%s",
+    std::string dropped =
+        stream ? "  dropped " + std::to_string(stream->framesSkipped()) : std::string();
+    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu%s%s",
                 terminal ? "\r" : "", std::chrono::duration<double>(now - began).count(),
                 static_cast<unsigned long long>(frames), rate,
-                static_cast<unsigned long long>(reception->audioBuffers.load()),
-                static_cast<unsigned long long>(dropped), terminal ? "" : "\n");
+                static_cast<unsigned long long>(reception->audioBuffers.load()), dropped.c_str(),
+                terminal ? "" : "\n");
     std::fflush(stdout);
   }
   if (terminal) std::printf("\n");
+  if (interrupted) std::printf("Interrupted; stopping\n");
   const double captured = std::chrono::duration<double>(Clock::now() - began).count();
 
   Outcome stopped = request(*manager, "stopCaptureWithCompletion:");
@@ -350,5 +368,10 @@ int main(int argc, char** argv) {
     std::cout << scm::demo::usage();
     return 0;
   }
+  struct sigaction action {};
+  action.sa_handler = scm::demo::onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   return scm::demo::run(parsed.options);
 }

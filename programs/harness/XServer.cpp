@@ -170,6 +170,11 @@ void manageProbe(xcb_connection_t* c, const std::string& display_, ChildProcess&
 
 }  // namespace
 
+bool displayAnswers(const std::string& display) {
+  Connection c(xcb_connect(display.c_str(), nullptr));
+  return c && !xcb_connection_has_error(c.get());
+}
+
 XServer::XServer(XServerOptions options) : options_(std::move(options)) {
   validate(options_);
   for (const MonitorSpec& m : options_.monitors) {
@@ -323,6 +328,12 @@ void XServer::setMonitors() {
   if (!result.succeeded())
     throw std::runtime_error("xrandr could not set the monitors (it " +
                              describeWaitStatus(result.status) + "): " + tail(result.output));
+
+  if (options_.rootColour) {
+    const std::uint32_t colour = *options_.rootColour;
+    xcb_change_window_attributes(c.get(), root, XCB_CW_BACK_PIXEL, &colour);
+    xcb_clear_area(c.get(), 0, root, 0, 0, 0, 0);
+  }
 
   // Exactly the given monitors, at their frames.
   Reply<xcb_randr_get_monitors_reply_t> monitors(

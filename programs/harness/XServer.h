@@ -7,7 +7,9 @@
 // window manager) openbox manages windows. Everything it started is stopped by pid and reaped by
 // the destructor. Parallel instances never share a display or a folder. Used from one thread.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,13 @@ struct XServerOptions {
   std::vector<MonitorSpec> monitors{{"left", 0, 0, 1280, 720}, {"right", 1280, 0, 1024, 768}};
   bool windowManager = true;         // openbox; start() waits until it manages windows
   std::string xvfbProgram = "Xvfb";  // for tests of the start failure
+  // The root window's colour (0xRRGGBB), e.g. a desktop background for a person to see;
+  // none: the server's black.
+  std::optional<std::uint32_t> rootColour;
 };
+
+// True when an X server answers on `display` (e.g. ":0"); a quick connect and disconnect.
+bool displayAnswers(const std::string& display);
 
 class XServer {
  public:

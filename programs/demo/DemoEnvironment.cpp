@@ -1,0 +1,110 @@
+#include "programs/demo/DemoEnvironment.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/sim/SimulatedDesktop.h"
+#include "programs/harness/SoundServer.h"
+#include "programs/harness/TestClient.h"
+#include "programs/harness/XServer.h"
+
+namespace scm::demo {
+namespace {
+
+// The windows of the demo's own desktop: on both monitors, overlapping, each in its own
+// colour, all animating (the frame counter in each one's top-left corner moves).
+std::vector<harness::WindowSpec> demoWindows() {
+  auto window = [](std::string title, std::string instance, std::string className, int x, int y,
+                   int width, int height, std::uint32_t pattern) {
+    harness::WindowSpec spec;
+    spec.title = std::move(title);
+    spec.instanceName = std::move(instance);
+    spec.className = std::move(className);
+    spec.x = x;
+    spec.y = y;
+    spec.width = width;
+    spec.height = height;
+    spec.pattern = pattern;
+    return spec;
+  };
+  return {window("Notes — meeting agenda", "notes", "Notes", 40, 40, 560, 380, 3),
+          window("Terminal", "terminal", "Terminal", 430, 250, 620, 360, 5),
+          window("Video call", "videocall", "VideoCall", 820, 60, 420, 300, 8),
+          window("Browser — documentation", "browser", "Browser", 1340, 60, 840, 600, 2)};
+}
+
+}  // namespace
+
+std::unique_ptr<DemoEnvironment> DemoEnvironment::prepare(Platform platform, std::ostream& out) {
+  std::unique_ptr<DemoEnvironment> environment(new DemoEnvironment());
+  if (platform == Platform::sim) {
+    // The demo keeps the desktop to read what its streams produced.
+    environment->simulated_ = sim::SimulatedDesktop::create();
+    environment->simulated_->populateDefaultWorld();
+    platform::install(environment->simulated_->services());
+    ::setenv("SCM_PLATFORM", "sim", 1);
+    environment->description_ = "simulated desktop (its typical world)";
+    return environment;
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display && harness::displayAnswers(display)) {
+    ::setenv("SCM_PLATFORM", "x11", 1);
+    environment->description_ = std::string("X11 desktop on display ") + display + " ($DISPLAY)";
+    return environment;
+  }
+  out << (display && *display ? std::string("The X display ") + display + " does not answer"
+                              : std::string("No X display is set"))
+      << "; starting a private one (Xvfb, openbox and test windows)\n";
+  try {
+    environment->startPrivateDesktop(out);
+  } catch (const std::exception& e) {
+    if (platform == Platform::x11)
+      throw std::runtime_error(std::string("no X11 desktop for --platform=x11: ") + e.what());
+    out << "Could not start it (" << e.what() << "); using the simulated desktop\n";
+    return prepare(Platform::sim, out);
+  }
+  return environment;
+}
+
+void DemoEnvironment::startPrivateDesktop(std::ostream& out) {
+  harness::XServerOptions options;
+  options.rootColour = 0x2D4A6B;  // a desktop's dull blue
+  server_ = std::make_unique<harness::XServer>(options);
+  client_ = std::make_unique<harness::TestClient>(*server_);
+  auto windows = demoWindows();
+  for (const auto& spec : windows) client_->open(spec);
+  client_->animate(30);
+  ::setenv("DISPLAY", server_->display().c_str(), 1);
+  ::setenv("SCM_PLATFORM", "x11", 1);
+  // A machine without a display usually has no sound server either; without one, a capture
+  // with system audio cannot start.
+  std::string sound;
+  try {
+    sound_ = std::make_unique<harness::SoundServer>();
+    ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
+    sound = ", a private sound server at " + sound_->address();
+  } catch (const std::exception& e) {
+    out << "No private sound server (" << e.what() << "); system audio uses the default one\n";
+  }
+  std::string monitors;
+  for (const auto& m : server_->options().monitors)
+    monitors += (monitors.empty() ? "" : " and ") + m.name + " " + std::to_string(m.width) + "x" +
+                std::to_string(m.height);
+  description_ = "X11 desktop on display " + server_->display() + ", the demo's own (Xvfb pid " +
+                 std::to_string(server_->serverPid()) + " with monitors " + monitors +
+                 ", openbox pid " + std::to_string(server_->windowManagerPid()) + ", " +
+                 std::to_string(windows.size()) + " animated windows of the test client pid " +
+                 std::to_string(client_->pid()) + sound + ")";
+  out << "Started the " << description_ << "\n";
+}
+
+DemoEnvironment::~DemoEnvironment() {
+  // The module's streams are stopped by the host before this; the client, then the servers.
+  client_.reset();
+  sound_.reset();
+  server_.reset();
+}
+
+}  // namespace scm::demo

@@ -43,8 +43,9 @@ std::vector<MonitorInfo> queryMonitors(XConnection& connection);
 std::vector<WindowInfo> queryWindows(XConnection& connection);
 
 // The application identifier (bundleIdentifier) of a window's owner: the WM_CLASS class name
-// as the client wrote it ("firefox", "org.gnome.Nautilus", "XTerm"), else the process's name
-// from /proc/<pid>/comm, else empty (owner unknown).
+// as the client wrote it ("firefox", "org.gnome.Nautilus", "XTerm"), else its instance name,
+// else the process's name from /proc/<pid>/comm, else empty (owner unknown). Case is kept: the
+// identifier names the same application in every listing, and a host passes it back as is.
 std::string applicationIdentifier(const WindowInfo& window);
 // The application's name as a user reads it: from the same source, the last dot-separated
 // part, with '-' and '_' as spaces and each word capitalised ("Google-chrome" gives "Google

@@ -11,6 +11,7 @@
 
 #include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/pulse/PulseAudio.h"
+#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "programs/harness/TestClient.h"
 #include "programs/harness/XServer.h"
@@ -49,52 +50,77 @@ std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
   return answer.wait_for(20s) == std::future_status::ready ? answer.get() : 0;
 }
 
-TEST(BasicBuildAudioTest, MicrophoneAndSystemAudioReachTheHostBesideTheVideo) {
-  auto sound = startServer();
-  ASSERT_TRUE(sound);
+class BasicBuildAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sound = startServer();
+    ASSERT_TRUE(sound);
+    try {
+      harness::XServerOptions options;
+      options.monitors = {{"only", 0, 0, 640, 480}};
+      options.windowManager = false;
+      x = std::make_unique<harness::XServer>(options);
+      // A window that repaints every frame, so that the display's video keeps coming.
+      client = std::make_unique<harness::TestClient>(*x);
+      client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
+      client->animate(30);
+    } catch (const std::exception& e) {
+      FAIL() << "could not start the X server or its client: " << e.what();
+    }
+    x11::DesktopPeripherals peripherals;
+    peripherals.systemAudio = pulse::makeSystemAudioSource({sound->address(), 3000ms});
+    peripherals.mediaCapture = pulse::makeMediaCapture({sound->address(), 3000ms});
+    auto services = x11::openDesktop(x->display(), std::move(peripherals));
+    const auto display = firstDisplay(*services->screenCapture);
+    ASSERT_NE(display, 0u);
+    manager = manager::ScreenCaptureManager::create(services);
+    manager->setAudioBufferCallback(
+        [split = split](const media::SampleBufferRef& s) { split->audio(s); });
+    manager->setVideoBufferCallback(
+        [split = split](const media::SampleBufferRef& s) { split->video(s); });
+    Probe<rt::ErrorRef> sourceSet;
+    manager->setCaptureSource(rt::Dictionary{{"type", "display"}, {"id", std::to_string(display)}},
+                              sourceSet.callback());
+    auto set = sourceSet.wait();
+    ASSERT_TRUE(set);
+    ASSERT_EQ(std::get<0>(set->arguments), nullptr) << std::get<0>(set->arguments)->description();
+  }
+
+  void start() {
+    Probe<rt::ErrorRef> started;
+    manager->startCapture(started.callback());
+    auto start = started.wait();
+    ASSERT_TRUE(start);
+    ASSERT_EQ(std::get<0>(start->arguments), nullptr)
+        << std::get<0>(start->arguments)->description();
+  }
+
+  void TearDown() override {
+    if (!manager) return;
+    Probe<rt::ErrorRef> stopped;
+    manager->stopCapture(stopped.callback());
+    EXPECT_TRUE(stopped.wait());
+    manager->setAudioBufferCallback(nullptr);
+    manager->setVideoBufferCallback(nullptr);
+  }
+
+  double lastVideo() {
+    std::lock_guard lock(split->mutex);
+    return split->lastVideo;
+  }
+
+  std::unique_ptr<harness::SoundServer> sound;
   std::unique_ptr<harness::XServer> x;
-  try {
-    x = std::make_unique<harness::XServer>(
-        harness::XServerOptions{{{"only", 0, 0, 640, 480}}, false});
-  } catch (const std::exception& e) {
-    FAIL() << "could not start the X server: " << e.what();
-  }
-  // A window that repaints every frame, so that the display's video keeps coming.
   std::unique_ptr<harness::TestClient> client;
-  try {
-    client = std::make_unique<harness::TestClient>(*x);
-    client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
-    client->animate(30);
-  } catch (const std::exception& e) {
-    FAIL() << "could not start the test client: " << e.what();
-  }
-  x11::DesktopPeripherals peripherals;
-  peripherals.systemAudio = pulse::makeSystemAudioSource({sound->address(), 3000ms});
-  peripherals.mediaCapture = pulse::makeMediaCapture({sound->address(), 3000ms});
-  auto services = x11::openDesktop(x->display(), std::move(peripherals));
-  const auto display = firstDisplay(*services->screenCapture);
-  ASSERT_NE(display, 0u);
+  std::shared_ptr<AudioSplit> split = std::make_shared<AudioSplit>();
+  std::shared_ptr<manager::ScreenCaptureManager> manager;
+};
 
-  auto split = std::make_shared<AudioSplit>();
-  auto manager = manager::ScreenCaptureManager::create(services);
-  manager->setAudioBufferCallback([split](const media::SampleBufferRef& s) { split->audio(s); });
-  manager->setVideoBufferCallback([split](const media::SampleBufferRef& s) { split->video(s); });
-  Probe<rt::ErrorRef> sourceSet;
-  manager->setCaptureSource(rt::Dictionary{{"type", "display"}, {"id", std::to_string(display)}},
-                            sourceSet.callback());
-  auto set = sourceSet.wait();
-  ASSERT_TRUE(set);
-  ASSERT_EQ(std::get<0>(set->arguments), nullptr) << std::get<0>(set->arguments)->description();
-
+TEST_F(BasicBuildAudioTest, MicrophoneAndSystemAudioReachTheHostBesideTheVideo) {
   auto voice =
       sound->play(sound->writeTone("voice", 700, 0.5, 10), harness::SoundServer::kMicrophoneFeed);
   auto music = sound->play(sound->writeTone("music", 1000, 0.5, 10), harness::SoundServer::kOutput);
-  Probe<rt::ErrorRef> started;
-  manager->startCapture(started.callback());
-  auto start = started.wait();
-  ASSERT_TRUE(start);
-  ASSERT_EQ(std::get<0>(start->arguments), nullptr) << std::get<0>(start->arguments)->description();
-
+  start();
   EXPECT_TRUE(split->microphone.waitTone(700, 0.3)) << "the microphone's tone did not arrive";
   EXPECT_TRUE(split->system.waitTone(1000, 0.3)) << "the output's tone did not arrive";
   EXPECT_LT(steadyLevel(split->microphone.last(4800), 1000, 48000), 0.02);  // no system audio in it
@@ -102,19 +128,29 @@ TEST(BasicBuildAudioTest, MicrophoneAndSystemAudioReachTheHostBesideTheVideo) {
     std::lock_guard lock(split->mutex);
     return split->lastVideo > 0.5 && split->lastAudio > 0.5;
   }));
-  {
-    std::lock_guard lock(split->mutex);
-    EXPECT_NEAR(split->lastAudio, split->lastVideo, 0.15)
-        << "audio and video of one capture disagree about the time";
-  }
+  std::lock_guard lock(split->mutex);
+  EXPECT_NEAR(split->lastAudio, split->lastVideo, 0.15)
+      << "audio and video of one capture disagree about the time";
+}
 
-  Probe<rt::ErrorRef> stopped;
-  manager->stopCapture(stopped.callback());
-  auto stop = stopped.wait();
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(std::get<0>(stop->arguments), nullptr);
-  manager->setAudioBufferCallback(nullptr);
-  manager->setVideoBufferCallback(nullptr);
+// The sound server killed mid-capture: the video goes on, the audio stops (the microphone
+// session says why), and the system audio comes back once a server answers again.
+TEST_F(BasicBuildAudioTest, ALostSoundServerLeavesTheVideoRunningAndTheAudioComesBack) {
+  rt::CapturedLog log;
+  start();
+  ASSERT_TRUE(split->system.waitFrames(0, 4800));
+  sound->kill();
+  ASSERT_TRUE(eventually(
+      [&] { return countOf(log.entries(), "System audio lost the sound server") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return countOf(log.entries(), "Microphone session stopped") == 1; }));
+  const double before = lastVideo();
+  EXPECT_TRUE(eventually([&] { return lastVideo() > before + 0.5; })) << "the video stopped too";
+  sound->restart();
+  auto music = sound->play(sound->writeTone("back", 900, 0.5, 10), harness::SoundServer::kOutput);
+  EXPECT_TRUE(split->system.waitTone(900, 0.3, 20s)) << "the system audio did not come back";
+  EXPECT_EQ(countOf(log.entries(), "System audio: the sound server answers again; audio resumed"),
+            1u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Every order of two concurrent requests. Each scenario starts from a running capture with a
-// source set; every asynchronous platform call (content snapshot, stream start and stop, the
-// microphone prompt) is held at a gate, and the picker is answered only when the explorer says
-// so. At each point where nothing moves any more, every running stream and the microphone
-// deliver a sample, and the explorer picks what happens next: one held call goes on, the
-// picker is answered, or the host issues its second request. After each
+// Every order of two (and in a few scenarios three) concurrent requests. Each scenario starts from
+// a running capture with a source set; every asynchronous platform call (content snapshot, stream
+// start and stop, the microphone prompt) is held at a gate, and the picker is answered only when
+// the explorer says so. At each point where nothing moves any more, every running stream and the
+// microphone deliver a sample, and the explorer picks what happens next: one held call goes on, the
+// picker is answered, or the host issues its next request. After each
 // run it checks that
 //   - every completion was called exactly once, and a manager's on the main queue;
 //   - nothing runs that no live engine holds (the fixture's end-of-test check);
@@ -440,7 +440,8 @@ class ScenarioRun {
 using Scenario = std::vector<Request>;
 std::size_t totalOrders = 0;
 
-std::vector<Scenario> everyPair() {
+// Every pair of requests, then a few triples of the requests that own or end a capture.
+std::vector<Scenario> scenarios() {
   const std::vector<Request> all = {
     Request::start,
     Request::stop,
@@ -457,6 +458,12 @@ std::vector<Scenario> everyPair() {
       // Two picker requests at once: the second replaces the first's pending completion.
       if (!(first == Request::picker && second == Request::picker))
         pairs.push_back({first, second});
+  pairs.push_back({Request::start, Request::start, Request::stop});
+  pairs.push_back({Request::start, Request::stop, Request::start});
+  pairs.push_back({Request::source, Request::start, Request::stop});
+#if !SCM_BASIC_BUILD
+  pairs.push_back({Request::quality, Request::start, Request::stop});
+#endif
   return pairs;
 }
 
@@ -509,6 +516,7 @@ TEST_P(ExplorerTest, EveryOrderEndsSound) {
     }
   } while (tree.next());
   EXPECT_EQ(failures, 0u) << "orders with a fault";
+  EXPECT_EQ(tree.divergences(), 0u) << "replays that went another way than their first run";
   totalOrders += tree.runs();
   std::printf("explored %zu orders (%zu cut short as equivalent to an earlier one)\n", tree.runs(),
               tree.prunedRuns());
@@ -525,7 +533,7 @@ class Totals : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const totals =
     ::testing::AddGlobalTestEnvironment(new Totals);
 
-INSTANTIATE_TEST_SUITE_P(Pairs, ExplorerTest, ::testing::ValuesIn(everyPair()), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Pairs, ExplorerTest, ::testing::ValuesIn(scenarios()), scenarioName);
 
 }  // namespace
 }  // namespace scm::test

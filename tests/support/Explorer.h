@@ -23,7 +23,17 @@ class ChoiceTree {
  public:
   // The option to take among `count` (at least 1) at the next choice point of this run.
   std::size_t choose(std::size_t count) {
-    if (depth_ < path_.size()) return path_[depth_++].chosen;
+    if (depth_ < path_.size()) {
+      Point& point = path_[depth_++];
+      // A replay that meets another number of options than its first pass went another way:
+      // the scenario did not settle where it should have.
+      if (point.count != count) {
+        ++divergences_;
+        point.count = count;
+        if (point.chosen >= count) point.chosen = count - 1;
+      }
+      return point.chosen;
+    }
     path_.push_back(Point{0, pruned_ ? 1 : count});
     ++depth_;
     return 0;
@@ -60,6 +70,7 @@ class ChoiceTree {
   }
   std::size_t runs() const { return runs_; }
   std::size_t prunedRuns() const { return prunedRuns_; }
+  std::size_t divergences() const { return divergences_; }
 
  private:
   struct Point {
@@ -72,6 +83,7 @@ class ChoiceTree {
   std::set<std::string> seen_;
   std::size_t runs_ = 0;
   std::size_t prunedRuns_ = 0;
+  std::size_t divergences_ = 0;
 };
 
 }  // namespace scm::test

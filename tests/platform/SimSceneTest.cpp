@@ -95,8 +95,10 @@ sc::ContentFilterRef mainDisplay(const DefaultWorld& w) {
 INSTANTIATE_TEST_SUITE_P(
     Points, ScenePointTest,
     testing::Values(
-        // The front window covers the one behind it.
-        PointCase{"FrontWindowBody", mainDisplay, 1920, 1080, 700, 600,
+        // The window above covers the one below (the list runs bottom to top).
+        PointCase{"UpperWindowBody", mainDisplay, 1920, 1080, 700, 600,
+                  [](auto& w, auto) { return scene::windowColour(*w.general); }},
+        PointCase{"LowerWindowBody", mainDisplay, 1920, 1080, 200, 600,
                   [](auto& w, auto) { return scene::windowColour(*w.apple); }},
         PointCase{"TitleBar", mainDisplay, 1920, 1080, 1250, 110,
                   [](auto& w, auto) { return scene::titleBarColour(*w.apple); }},
@@ -105,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto&, auto h) { return scene::background(100, h); }},
         PointCase{
             "ExcludedWindowGone",
-            [](auto& w) { return sc::ContentFilter::displayExcludingWindows(w.main, {w.apple}); },
-            1920, 1080, 700, 600, [](auto& w, auto) { return scene::windowColour(*w.general); }},
+            [](auto& w) { return sc::ContentFilter::displayExcludingWindows(w.main, {w.general}); },
+            1920, 1080, 700, 600, [](auto& w, auto) { return scene::windowColour(*w.apple); }},
         PointCase{"OnlyIncludedApplications",
                   [](auto& w) {
                     return sc::ContentFilter::displayIncludingApplications(w.main, {w.slack}, {});
@@ -174,8 +176,9 @@ TEST(SimFramePool, FramesDifferOnlyInTheirMarkUntilTheWorldChanges) {
   ASSERT_TRUE(third);
   Picture p{640, 360, third->bytesPerRow(), bytesOf(third)};
   // (900 + 300, 100 + 200) / 3 on the 640 × 360 picture of the 1920 × 1080 display.
-  EXPECT_EQ(p.at(400, 100), scene::windowColour(*moved.windows[0]));
-  EXPECT_EQ(p.at(150, 69), scene::titleBarColour(*w.general)) << "Slack's title bar, uncovered";
+  // (1400, 150) and (150, 600) of the 1920 × 1080 display, a third of that on the picture.
+  EXPECT_EQ(p.at(466, 50), scene::windowColour(*moved.windows[0]));
+  EXPECT_EQ(p.at(50, 200), scene::background(200, 360)) << "where the window was";
 }
 
 // The frames a running stream hands over show the desktop.
@@ -226,7 +229,7 @@ TEST_F(SimSceneStreamTest, StreamFramesAreOpaquePicturesOfTheWorld) {
       std::vector<std::uint8_t>(buffer.baseAddress(), buffer.baseAddress() + buffer.dataSize())};
   EXPECT_TRUE(p.opaque());
   DefaultWorld w;  // the same titles, so the same colours
-  EXPECT_EQ(p.at(350, 300), scene::windowColour(*w.apple));
+  EXPECT_EQ(p.at(350, 300), scene::windowColour(*w.general));
   EXPECT_EQ(p.at(850, 50), scene::background(50, 540));
 }
 

@@ -179,8 +179,8 @@ void paint(const World& world, const sc::ContentFilter* filter, std::size_t widt
     return filter->includesOnlyApplications() ? listedApp && !listedWindow
                                               : listedApp == listedWindow;
   };
-  // The list runs front to back; paint back to front, clipped to the display.
-  for (auto it = world.windows.rbegin(); it != world.windows.rend(); ++it) {
+  // The list runs bottom to top, as an X server stacks windows; clipped to the display.
+  for (auto it = world.windows.begin(); it != world.windows.end(); ++it) {
     if (!*it || !shown(**it)) continue;
     Canvas view{canvas.bgra + static_cast<std::size_t>(std::max(top, 0L)) * canvas.bytesPerRow +
                     4 * static_cast<std::size_t>(std::max(left, 0L)),

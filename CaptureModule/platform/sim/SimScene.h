@@ -1,10 +1,10 @@
 #pragma once
 // What a simulated stream shows: the scripted world through the stream's content filter,
 // painted as opaque BGRA so that a simulated capture looks like a desktop. A display shows a
-// desktop background with its on-screen windows at their frames (back to front; desktop
-// windows are the background itself), each in a colour of its own derived from its title,
-// with a title bar; a window filter shows that window alone. The picture is scaled to fit the
-// output with its aspect ratio kept and black bars.
+// desktop background with its on-screen windows at their frames (the world's window list runs
+// bottom to top, as X stacks windows; desktop windows are the background itself), each in a colour
+// of its own derived from its title, with a title bar; a window filter shows that window alone. The
+// picture is scaled to fit the output with its aspect ratio kept and black bars.
 //
 // The painting is a pure function of its inputs, made once per size and world change (the
 // frame pool copies it); safe on any thread.

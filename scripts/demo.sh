@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module and runs the demo host on the simulated desktop.
+# Builds the module and runs the demo host: on the X display in $DISPLAY, or, without one, on a
+# private X server with test windows that the demo starts and stops itself (--platform=sim: the
+# simulated desktop).
 #   scripts/demo.sh [demo options...]   (scripts/demo.sh --help lists them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

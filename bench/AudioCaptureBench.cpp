@@ -1,0 +1,796 @@
+// What capturing system audio costs, the module next to parec, in one run on one private
+// sound server (pipewire-pulse, a null sink as the default output) while a player of ours
+// (this program again, in its own process, so the module's own-process exclusion does not
+// hide it) plays a click every 250 ms into the sink:
+//  - CPU per second of audio capture: the capturing process plus the sound server's processes,
+//    less what the server spends playing with nothing capturing (/proc/<pid>/stat);
+//  - latency from the player's write of a click into the sink to the host's callback (for
+//    parec: to our read of its output), p50 and p99;
+//  - gaps in the module's audio over 60 s (presentation times that do not follow on).
+// The goals are printed beside the figures; nothing here fails a build or a test.
+//
+// Flags (besides Google Benchmark's): --seconds=N (default 60) sets the module's pass; the
+// parec pass takes half of it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureModule/manager/ScreenCaptureManager.h"
+#include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/pulse/PulseAudio.h"
+#include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/x11/X11Desktop.h"
+#include "programs/harness/SoundServer.h"
+#include "programs/harness/XServer.h"
+
+extern char** environ;
+
+namespace scm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double moduleSeconds = 60;
+constexpr double kWarmUpSeconds = 2;
+constexpr double kBaselineSeconds = 8;
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kChunkFrames = kRate / 100;  // the player writes 10 ms at a time
+constexpr int kClickEveryChunks = 25;      // a click every 250 ms
+constexpr int kClickFrames = 48;           // 1 ms at full scale
+constexpr float kClickLevel = 0.8f, kThreshold = 0.4f;
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// utime + stime of every thread of a process, in seconds; 0 when the process is gone.
+double processCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// ---------------------------------------------------------------------------------------
+// The player (this program with --play): silence with a click at the start of every 25th
+// chunk, written in 10 ms chunks on its own clock; prints "click <steady ns>" as each click is
+// handed to the server.
+
+int play() {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  // Two chunks queued: little enough to keep the player's own latency small.
+  attr.tlength = static_cast<std::uint32_t>(2 * kChunkFrames * kChannels * sizeof(float));
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  std::unique_ptr<pa_simple, void (*)(pa_simple*)> stream(
+      pa_simple_new(nullptr, "scm-bench-player", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec,
+                    nullptr, &attr, &error),
+      pa_simple_free);
+  if (!stream) {
+    std::fprintf(stderr, "player: %s\n", pa_strerror(error));
+    return 1;
+  }
+  std::vector<float> silence(kChunkFrames * kChannels, 0.0f), click = silence;
+  std::fill(click.begin(), click.begin() + kClickFrames * kChannels, kClickLevel);
+  auto next = Clock::now();
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    const bool isClick = chunk % kClickEveryChunks == 0;
+    const std::vector<float>& data = isClick ? click : silence;
+    const std::int64_t written = steadyNowNs();
+    if (pa_simple_write(stream.get(), data.data(), data.size() * sizeof(float), &error) < 0) {
+      std::fprintf(stderr, "player: %s\n", pa_strerror(error));
+      return 1;
+    }
+    if (isClick) {
+      // How long until what was just written plays into the sink.
+      const pa_usec_t latency = pa_simple_get_latency(stream.get(), &error);
+      std::printf("click %lld %lld\n", static_cast<long long>(written),
+                  static_cast<long long>(latency) * 1000);
+      std::fflush(stdout);
+    }
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Child processes
+
+// A program whose standard output goes to `onData` (on a reader thread) and standard error to
+// a kept tail. Stopped (SIGTERM, then SIGKILL) and reaped by its own pid.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               std::function<void(const char*, std::size_t)> onData)
+      : onData_(std::move(onData)) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    readFd_ = out[0];
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string prefix = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& x) { return x.rfind(prefix, 0) == 0; }))
+        env.push_back(entry);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> argvPtrs, envPtrs;
+    for (std::string& a : args) argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    for (std::string& e : env) envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    const int rc =
+        posix_spawnp(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      close(readFd_);
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    pid_ = pid;
+    reader_ = std::thread([this] {
+      char chunk[16384];
+      for (;;) {
+        const ssize_t n = read(readFd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        onData_(chunk, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(); }
+
+  int pid() const { return pid_; }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      const auto bound = Clock::now() + 3s;
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > bound) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (readFd_ >= 0) close(readFd_);
+    readFd_ = -1;
+  }
+
+ private:
+  std::function<void(const char*, std::size_t)> onData_;
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Clicks: written by the player, found in what a capturer delivers
+
+// The player's click times, from its output lines. Thread-safe.
+class ClickLog {
+ public:
+  void onData(const char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    pending_.append(data, size);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = pending_.substr(start, end - start);
+      if (line.rfind("click ", 0) == 0) {
+        char* end = nullptr;
+        const long long written = std::strtoll(line.c_str() + 6, &end, 10);
+        const long long latency = std::strtoll(end, nullptr, 10);
+        writes_.push_back(written);
+        played_[written] = written + latency;
+      }
+    }
+    pending_.erase(0, start);
+  }
+  // The latest click written at or before `ns`, if one was written less than a click period
+  // before it.
+  std::optional<std::int64_t> writtenBefore(std::int64_t ns) const {
+    std::lock_guard lock(mutex_);
+    auto it = std::upper_bound(writes_.begin(), writes_.end(), ns);
+    if (it == writes_.begin()) return std::nullopt;
+    --it;
+    if (ns - *it > 240'000'000) return std::nullopt;
+    return *it;
+  }
+  // When the sink played the click written at `written` (the write plus the player's
+  // playback latency then).
+  std::int64_t playedAt(std::int64_t written) const {
+    std::lock_guard lock(mutex_);
+    auto it = played_.find(written);
+    return it == played_.end() ? written : it->second;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return writes_.size();
+  }
+  std::size_t countBetween(std::int64_t from, std::int64_t to) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        writes_.begin(), writes_.end(), [&](std::int64_t w) { return w >= from && w < to; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string pending_;
+  std::vector<std::int64_t> writes_;
+  std::map<std::int64_t, std::int64_t> played_;
+};
+
+// Finds click onsets in interleaved float frames and times them by their arrival. One thread.
+class ClickFinder {
+ public:
+  explicit ClickFinder(const ClickLog& log) : log_(log) {}
+  void onFrames(const float* samples, std::size_t frames, std::int64_t arrivedNs) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float v = std::fabs(samples[i * kChannels]);
+      if (v >= kThreshold && quietFrames_ >= kRate / 20) {
+        ++found_;
+        if (measuring) {
+          if (auto written = log_.writtenBefore(arrivedNs)) {
+            latenciesMs.push_back(static_cast<double>(arrivedNs - *written) * 1e-6);
+            fromSinkMs.push_back(static_cast<double>(arrivedNs - log_.playedAt(*written)) * 1e-6);
+          } else
+            ++unmatched;
+        }
+      }
+      quietFrames_ = v < kThreshold ? quietFrames_ + 1 : 0;
+    }
+  }
+  bool measuring = false;
+  std::vector<double> latenciesMs, fromSinkMs;
+  std::uint64_t unmatched = 0;
+  std::uint64_t found() const { return found_; }
+
+ private:
+  const ClickLog& log_;
+  std::size_t quietFrames_ = kRate;
+  std::uint64_t found_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Results
+
+struct AudioResult {
+  bool ran = false;
+  std::string failure;
+  double seconds = 0;
+  double capturerCpu = 0, serverCpu = 0, serverBaseline = 0;
+  std::size_t clicksWritten = 0;
+  std::vector<double> latenciesMs;  // from the player's write
+  std::vector<double> fromSinkMs;   // from the sink's playing of it
+  std::uint64_t unmatched = 0;
+  // Module only: timing continuity.
+  std::uint64_t buffers = 0, frames = 0, gaps = 0, overlaps = 0;
+  double worstGapMs = 0;
+  double netCpuPerSecond() const {
+    return seconds > 0 ? (capturerCpu + serverCpu - serverBaseline) / seconds : 0;
+  }
+};
+AudioResult parecResult, moduleResult, aloneResult, aloneExcludingResult;
+double serverBaselineRate = -1;
+std::string setupFailure;
+
+struct Servers {
+  std::unique_ptr<harness::XServer> x;
+  std::unique_ptr<harness::SoundServer> sound;
+  ClickLog clicks;
+  std::vector<std::string> env;          // what a client needs to reach the sound server
+  std::unique_ptr<ChildProcess> player;  // feeds `clicks`, so it stops first
+  std::vector<int> soundPids;            // the sound server's processes
+};
+std::unique_ptr<Servers> servers;
+std::string selfPath;
+
+double soundServerCpu() {
+  double sum = 0;
+  for (int pid : servers->soundPids) sum += processCpuSeconds(pid);
+  return sum;
+}
+
+// The sound server's processes among those this process started (and theirs): the harness
+// starts them, so they are found by ancestry and name.
+std::vector<int> findSoundServerPids() {
+  std::map<int, std::pair<int, std::string>> processes;  // pid -> (parent, name)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    processes[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<int> found;
+  const int self = getpid();
+  for (const auto& [pid, info] : processes) {
+    const std::string& comm = info.second;
+    if (comm != "pipewire" && comm != "pipewire-pulse" && comm != "wireplumber") continue;
+    for (int up = info.first, hops = 0; up > 1 && hops < 16; ++hops) {
+      if (up == self) {
+        found.push_back(pid);
+        break;
+      }
+      auto it = processes.find(up);
+      if (it == processes.end()) break;
+      up = it->second.first;
+    }
+  }
+  return found;
+}
+
+Servers* openServers() {
+  if (servers) return setupFailure.empty() ? servers.get() : nullptr;
+  servers = std::make_unique<Servers>();
+  try {
+    harness::XServerOptions options;
+    options.monitors = {{"bench", 0, 0, 640, 480}};
+    options.windowManager = false;
+    servers->x = std::make_unique<harness::XServer>(options);
+    servers->sound = std::make_unique<harness::SoundServer>();
+    servers->env = servers->sound->clientEnvironment();
+    servers->soundPids = findSoundServerPids();
+    if (servers->soundPids.empty())
+      throw std::runtime_error("the sound server's processes are not found");
+    Servers* s = servers.get();
+    s->player = std::make_unique<ChildProcess>(
+        std::vector<std::string>{selfPath, "--play"}, s->env,
+        [s](const char* data, std::size_t size) { s->clicks.onData(data, size); });
+    const auto bound = Clock::now() + 10s;
+    while (s->clicks.count() < 2 && Clock::now() < bound) std::this_thread::sleep_for(10ms);
+    if (s->clicks.count() < 2) throw std::runtime_error("the player does not play");
+    // What the server spends playing with nothing capturing.
+    const double c0 = soundServerCpu();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
+    serverBaselineRate =
+        (soundServerCpu() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  } catch (const std::exception& e) {
+    setupFailure = std::string("cannot set up the servers: ") + e.what();
+    std::fprintf(stderr, "%s\n", setupFailure.c_str());
+    return nullptr;
+  }
+  return servers.get();
+}
+
+// ---------------------------------------------------------------------------------------
+// parec
+
+void BM_Parec(benchmark::State& state) {
+  AudioResult& r = parecResult;
+  for (auto _ : state) {
+    r = AudioResult{};
+    r.ran = true;
+    Servers* s = openServers();
+    if (!s) {
+      r.failure = setupFailure;
+      state.SkipWithError(r.failure.c_str());
+      continue;
+    }
+    ClickFinder finder(s->clicks);
+    std::mutex mutex;  // the finder is fed on the reader thread, read here
+    std::string partial;
+    try {
+      ChildProcess parec(
+          {"parec", "--device=" + std::string(harness::SoundServer::kOutput) + ".monitor",
+           "--format=float32le", "--rate=" + std::to_string(kRate),
+           "--channels=" + std::to_string(kChannels), "--latency-msec=10", "--raw",
+           "--client-name=scm-bench-parec"},
+          s->env, [&](const char* data, std::size_t size) {
+            const std::int64_t arrived = steadyNowNs();
+            std::lock_guard lock(mutex);
+            partial.append(data, size);
+            const std::size_t frameBytes = kChannels * sizeof(float);
+            const std::size_t frames = partial.size() / frameBytes;
+            std::vector<float> samples(frames * kChannels);
+            std::memcpy(samples.data(), partial.data(), frames * frameBytes);
+            partial.erase(0, frames * frameBytes);
+            finder.onFrames(samples.data(), frames, arrived);
+          });
+      std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+      const double seconds = moduleSeconds / 2;
+      {
+        std::lock_guard lock(mutex);
+        finder.measuring = true;
+      }
+      const std::int64_t w0 = steadyNowNs();
+      const double p0 = processCpuSeconds(parec.pid()), s0 = soundServerCpu();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const double p1 = processCpuSeconds(parec.pid()), s1 = soundServerCpu();
+      r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      {
+        std::lock_guard lock(mutex);
+        finder.measuring = false;
+        r.latenciesMs = finder.latenciesMs;
+        r.fromSinkMs = finder.fromSinkMs;
+        r.unmatched = finder.unmatched;
+      }
+      r.clicksWritten = s->clicks.countBetween(w0, steadyNowNs());
+      r.capturerCpu = p1 - p0;
+      r.serverCpu = s1 - s0;
+      r.serverBaseline = serverBaselineRate * r.seconds;
+      if (r.latenciesMs.empty()) r.failure = "parec delivered no clicks";
+    } catch (const std::exception& e) {
+      r.failure = e.what();
+    }
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.SetIterationTime(std::max(r.seconds, 1e-3));
+  }
+  state.counters["cpu_ms_per_s"] = r.netCpuPerSecond() * 1e3;
+  state.counters["p99_ms"] = percentile(r.latenciesMs, 99);
+}
+
+// ---------------------------------------------------------------------------------------
+// The module, through CCaptureManager (audio only)
+
+template <typename Call>
+std::optional<rt::ErrorRef> completion(Call call) {
+  auto promise = std::make_shared<std::promise<rt::ErrorRef>>();
+  auto future = promise->get_future();
+  call([promise](rt::ErrorRef error) { promise->set_value(std::move(error)); });
+  if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::string describe(const rt::ErrorRef& error) { return error ? error->description() : ""; }
+
+// What the host's audio callback sees; shared with the callback.
+struct AudioDelivery {
+  explicit AudioDelivery(const ClickLog& log) : finder(log) {}
+  std::mutex mutex;
+  ClickFinder finder;
+  std::uint64_t buffers = 0, frames = 0, gaps = 0, overlaps = 0;
+  double worstGapMs = 0;
+  std::optional<double> expectedNext;  // seconds
+  std::string problem;
+};
+
+void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
+  const std::int64_t arrived = steadyNowNs();
+  if (!sample) return;
+  const media::AudioStreamBasicDescription* format =
+      sample->formatDescription() ? sample->formatDescription()->streamBasicDescription() : nullptr;
+  std::lock_guard lock(d.mutex);
+  if (!format || sample->audioBuffers().empty()) {
+    d.problem = "an audio sample without a format or data";
+    return;
+  }
+  const auto n = static_cast<std::size_t>(sample->numSamples());
+  const double pts = media::seconds(sample->presentationTimeStamp());
+  if (d.finder.measuring) {
+    ++d.buffers;
+    d.frames += n;
+    if (d.expectedNext) {
+      const double offMs = (pts - *d.expectedNext) * 1e3;
+      if (offMs > 1.0) ++d.gaps;
+      if (offMs < -1.0) ++d.overlaps;
+      d.worstGapMs = std::max(d.worstGapMs, std::fabs(offMs));
+    }
+  }
+  d.expectedNext = pts + static_cast<double>(n) / format->mSampleRate;
+  // Interleaved float: one buffer; non-interleaved: the first channel's buffer is enough.
+  const rt::Data& data = sample->audioBuffers().front();
+  if (!data) return;
+  const bool interleaved = sample->audioBuffers().size() == 1;
+  const std::size_t channels = interleaved ? format->mChannelsPerFrame : 1;
+  const std::size_t available = data->size() / (sizeof(float) * std::max<std::size_t>(channels, 1));
+  const std::size_t frames = std::min(n, available);
+  std::vector<float> samples(frames * channels), first(frames * kChannels);
+  std::memcpy(samples.data(), data->data(), samples.size() * sizeof(float));
+  for (std::size_t i = 0; i < frames; ++i) first[i * kChannels] = samples[i * channels];
+  d.finder.onFrames(first.data(), frames, arrived);
+}
+
+// Lets a started capture run for `seconds` after a warm-up and fills `r` from what it
+// delivered meanwhile.
+void measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+  {
+    std::lock_guard lock(delivered.mutex);
+    delivered.finder.measuring = true;
+  }
+  const std::int64_t w0 = steadyNowNs();
+  const double c0 = ownCpuSeconds(), s0 = soundServerCpu();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double c1 = ownCpuSeconds(), s1 = soundServerCpu();
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::lock_guard lock(delivered.mutex);
+  delivered.finder.measuring = false;
+  r.clicksWritten = s.clicks.countBetween(w0, steadyNowNs());
+  r.capturerCpu = c1 - c0;
+  r.serverCpu = s1 - s0;
+  r.serverBaseline = serverBaselineRate * r.seconds;
+  r.latenciesMs = delivered.finder.latenciesMs;
+  r.fromSinkMs = delivered.finder.fromSinkMs;
+  r.unmatched = delivered.finder.unmatched;
+  r.buffers = delivered.buffers;
+  r.frames = delivered.frames;
+  r.gaps = delivered.gaps;
+  r.overlaps = delivered.overlaps;
+  r.worstGapMs = delivered.worstGapMs;
+  if (!delivered.problem.empty())
+    r.failure = delivered.problem;
+  else if (!r.buffers)
+    r.failure = "no audio delivered";
+}
+
+void setCounters(benchmark::State& state, const AudioResult& r) {
+  state.counters["cpu_ms_per_s"] = r.netCpuPerSecond() * 1e3;
+  state.counters["p99_ms"] = percentile(r.latenciesMs, 99);
+  state.counters["gaps"] = static_cast<double>(r.gaps);
+}
+
+// Through CCaptureManager, as a host captures audio (its own process's playback left out).
+void BM_Module(benchmark::State& state) {
+  AudioResult& r = moduleResult;
+  for (auto _ : state) {
+    r = AudioResult{};
+    r.ran = true;
+    Servers* s = openServers();
+    if (!s) {
+      r.failure = setupFailure;
+      state.SkipWithError(r.failure.c_str());
+      continue;
+    }
+    // The engine logs every audio buffer; a host's log goes somewhere, ours nowhere (the
+    // lines are still made).
+    rt::setLogSink([](std::string_view) {});
+    try {
+      x11::DesktopPeripherals peripherals;
+      peripherals.systemAudio = pulse::makeSystemAudioSource({s->sound->address()});
+      platform::install(x11::openDesktop(s->x->display(), std::move(peripherals)));
+    } catch (const std::exception& e) {
+      r.failure = std::string("cannot open the desktop: ") + e.what();
+    }
+    auto delivered = std::make_shared<AudioDelivery>(s->clicks);
+    auto m = manager::ScreenCaptureManager::create();
+    m->setAudioBufferCallback(
+        [delivered](const media::SampleBufferRef& sample) { onAudio(*delivered, sample); });
+    std::optional<rt::ErrorRef> e;
+    if (r.failure.empty())
+      if (e = completion([&](auto c) { m->startAudioOnlyCapture(c); }); !e || *e)
+        r.failure = "startAudioOnlyCapture: " + (e ? describe(*e) : "timed out");
+    if (r.failure.empty()) measure(r, *s, *delivered, moduleSeconds);
+    if (auto stopped = completion([&](auto c) { m->stopCapture(c); }); !stopped || *stopped)
+      if (r.failure.empty())
+        r.failure = "stopCapture: " + (stopped ? describe(*stopped) : "timed out");
+    m.reset();
+    platform::install(nullptr);
+    rt::setLogSink(nullptr);
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.SetIterationTime(std::max(r.seconds, 1e-3));
+  }
+  setCounters(state, r);
+}
+
+// The backend's system-audio capture alone, without the engine, with and without leaving this
+// process's playback out: what the exclusion costs.
+void BM_SourceAlone(benchmark::State& state) {
+  const bool exclude = state.range(0) != 0;
+  AudioResult& r = exclude ? aloneExcludingResult : aloneResult;
+  for (auto _ : state) {
+    r = AudioResult{};
+    r.ran = true;
+    Servers* s = openServers();
+    if (!s) {
+      r.failure = setupFailure;
+      state.SkipWithError(r.failure.c_str());
+      continue;
+    }
+    rt::setLogSink([](std::string_view) {});
+    auto source = pulse::makeSystemAudioSource({s->sound->address()});
+    sc::StreamConfiguration config;
+    config.capturesAudio = true;
+    config.excludesCurrentProcessAudio = exclude;
+    config.sampleRate = kRate;
+    config.channelCount = kChannels;
+    auto delivered = std::make_shared<AudioDelivery>(s->clicks);
+    auto capture = source->makeCapture(
+        config, [delivered](media::SampleBufferRef sample) { onAudio(*delivered, sample); });
+    auto started = std::make_shared<std::promise<rt::ErrorRef>>();
+    auto future = started->get_future();
+    capture->start([started](rt::ErrorRef error) { started->set_value(std::move(error)); });
+    if (future.wait_for(30s) != std::future_status::ready)
+      r.failure = "start timed out";
+    else if (rt::ErrorRef error = future.get())
+      r.failure = "start: " + describe(error);
+    if (r.failure.empty()) measure(r, *s, *delivered, moduleSeconds / 3);
+    capture->stop();
+    capture.reset();
+    rt::setLogSink(nullptr);
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.SetIterationTime(std::max(r.seconds, 1e-3));
+  }
+  setCounters(state, r);
+}
+
+BENCHMARK(BM_Parec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Module)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SourceAlone)
+    ->ArgName("exclude")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------
+// The summary
+
+void goal(const std::string& what, double value, double limit, const char* unit) {
+  std::printf("  %-52s %9.3f%s  goal <= %.3f%s  %s\n", what.c_str(), value, unit, limit, unit,
+              value <= limit ? "PASS" : "FAIL");
+}
+
+void printSummary() {
+  std::printf("\n=== System audio capture summary: %d Hz, %d channels, float ===\n", kRate,
+              kChannels);
+  if (!setupFailure.empty()) std::printf("  %s\n", setupFailure.c_str());
+  if (serverBaselineRate >= 0)
+    std::printf("  sound server while the player plays, nothing capturing: %.2f%% of a core\n",
+                serverBaselineRate * 100);
+  std::printf(
+      "  CPU per second = capturing process + sound server, less the server's CPU with "
+      "nothing capturing\n");
+  auto row = [](const char* name, const AudioResult& r, bool continuity) {
+    if (!r.ran) return;
+    if (!r.failure.empty()) {
+      std::printf("  %-28s failed: %s\n", name, r.failure.c_str());
+      if (r.seconds <= 0) return;
+    }
+    std::printf("  %-28s %.1f s: capturer %.2f ms/s, server %.2f ms/s, net %.2f ms/s\n", name,
+                r.seconds, r.capturerCpu * 1e3 / r.seconds, r.serverCpu * 1e3 / r.seconds,
+                r.netCpuPerSecond() * 1e3);
+    std::printf(
+        "  %-28s clicks written %zu, found %zu (unmatched %llu); player's write->callback p50 "
+        "%.2f ms p99 %.2f ms max %.2f ms\n",
+        "", r.clicksWritten, r.latenciesMs.size(), static_cast<unsigned long long>(r.unmatched),
+        percentile(r.latenciesMs, 50), percentile(r.latenciesMs, 99),
+        percentile(r.latenciesMs, 100));
+    std::printf("  %-28s sink plays it->callback p50 %.2f ms p99 %.2f ms max %.2f ms\n", "",
+                percentile(r.fromSinkMs, 50), percentile(r.fromSinkMs, 99),
+                percentile(r.fromSinkMs, 100));
+    if (continuity)
+      std::printf(
+          "  %-28s %llu buffers, %llu frames = %.1f Hz; gaps %llu, overlaps %llu, "
+          "largest step off the expected time %.3f ms\n",
+          "", static_cast<unsigned long long>(r.buffers), static_cast<unsigned long long>(r.frames),
+          static_cast<double>(r.frames) / r.seconds, static_cast<unsigned long long>(r.gaps),
+          static_cast<unsigned long long>(r.overlaps), r.worstGapMs);
+  };
+  row("parec (to our pipe)", parecResult, false);
+  row("module, CCaptureManager", moduleResult, true);
+  row("backend source alone", aloneResult, true);
+  row("backend source alone, excl.", aloneExcludingResult, true);
+  const AudioResult& m = moduleResult;
+  std::printf("\n  Goals\n");
+  const AudioResult& p = parecResult;
+  const bool both = p.ran && p.failure.empty() && m.ran && m.failure.empty();
+  if (both && p.netCpuPerSecond() > 0)
+    goal("module CPU / parec CPU (per second, net)", m.netCpuPerSecond() / p.netCpuPerSecond(), 1.2,
+         "x");
+  else
+    std::printf("  %-52s not measured  FAIL\n", "module CPU / parec CPU");
+  if (m.ran && m.failure.empty() && !m.latenciesMs.empty()) {
+    goal("module player's write->callback p99", percentile(m.latenciesMs, 99), 30, " ms");
+    goal("module sink plays it->callback p99", percentile(m.fromSinkMs, 99), 30, " ms");
+  } else {
+    std::printf("  %-52s not measured  FAIL\n", "module write->callback p99");
+  }
+  if (m.ran && m.failure.empty()) {
+    goal("module gaps in " + std::to_string(static_cast<int>(m.seconds + 0.5)) + " s",
+         static_cast<double>(m.gaps), 0, "");
+    goal("module clicks lost",
+         static_cast<double>(m.clicksWritten) - static_cast<double>(m.latenciesMs.size()), 0, "");
+  } else {
+    std::printf("  %-52s not measured  FAIL\n", "module gaps");
+  }
+}
+
+}  // namespace
+}  // namespace scm
+
+int main(int argc, char** argv) {
+  scm::selfPath = "/proc/self/exe";
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--play") return scm::play();
+    if (arg.rfind("--seconds=", 0) == 0) {
+      scm::moduleSeconds = std::stod(arg.substr(10));
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) scm::selfPath.assign(path, static_cast<std::size_t>(n));
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  scm::printSummary();
+  scm::servers.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -51,6 +51,7 @@
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/x11/Scaler.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "CaptureModule/platform/x11/X11Stream.h"
 #include "programs/harness/Pattern.h"
@@ -356,7 +357,7 @@ struct CopyFigures {
   bool ran = false;
   std::string failure;
   std::size_t width = 0, height = 0, bytesPerRow = 0;
-  std::vector<double> recordMs, reusedMs, rotatingMs, freshMs, hotMs;
+  std::vector<double> recordMs, reusedMs, rotatingMs, freshMs, hotMs, opaqueMs;
 } copies;
 
 // ---------------------------------------------------------------------------------------
@@ -695,6 +696,12 @@ void measureCopy(Delivery& d, const media::SampleBuffer& sample, std::uint64_t i
   std::memcpy(d.hot.data(), source, size);
   benchmark::ClobberMemory();
   copies.hotMs.push_back(msSince(t1));
+  // The stream's own pass that makes every pixel opaque, on that cached copy.
+  const auto t2 = Clock::now();
+  x11::makeOpaque(d.hot.data(), pixels->bytesPerRow(), 0, 0, static_cast<int>(pixels->width()),
+                  static_cast<int>(pixels->height()));
+  benchmark::ClobberMemory();
+  copies.opaqueMs.push_back(msSince(t2));
 }
 
 void onVideoBuffer(Delivery& d, const media::SampleBufferRef& sample) {
@@ -1143,6 +1150,7 @@ void printSummary() {
     row("memcpy into 3 rotating buffers", copies.rotatingMs);
     row("memcpy into fresh pages (a new mapping per frame)", copies.freshMs);
     row("memcpy again from the now cached source (hot)", copies.hotMs);
+    row("the stream's alpha pass (x11::makeOpaque) on that cached copy", copies.opaqueMs);
     const double record = percentile(copies.recordMs, 50);
     const double rotating = percentile(copies.rotatingMs, 50);
     if (rotating > 0 && record > 0)

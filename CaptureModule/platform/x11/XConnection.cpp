@@ -353,12 +353,14 @@ std::shared_ptr<void> XConnection::subscribe(EventHandler handler) {
 }
 
 Reply<void> XConnection::waitReply(unsigned int sequence, Deadline deadline, rt::ErrorRef* error,
-                                   const char* what) {
+                                   const char* what, bool expectsReply) {
   State& s = *state_;
   auto failWith = [&](rt::ErrorRef e) {
     if (error) *error = std::move(e);
     return Reply<void>();
   };
+  // Sequence 0: libxcb did not send the request, because the connection had already failed.
+  if (sequence == 0) return failWith(lostError());
   xcb_flush(s.c());
   for (;;) {
     std::uint64_t seen;
@@ -381,6 +383,11 @@ Reply<void> XConnection::waitReply(unsigned int sequence, Deadline deadline, rt:
             std::make_shared<rt::Error>(std::string(kErrorDomain), kErrorRequestFailed, info));
       }
       if (raw) return Reply<void>(raw);
+      if (expectsReply) {
+        if (lost()) return failWith(lostError());
+        return failWith(rt::makeError(std::string(kErrorDomain), kErrorRequestFailed,
+                                      std::string(what) + " failed: the X server sent no reply"));
+      }
       // A void request that completed without an error.
       return Reply<void>(std::malloc(1));
     }
@@ -407,10 +414,10 @@ bool XConnection::check(xcb_void_cookie_t cookie, rt::ErrorRef* error, const cha
   auto sync =
       reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(state_->c()), error, what, deadline);
   if (!sync) {
-    xcb_discard_reply(state_->c(), cookie.sequence);
+    if (cookie.sequence) xcb_discard_reply(state_->c(), cookie.sequence);
     return false;
   }
-  return waitReply(cookie.sequence, deadline, error, what) != nullptr;
+  return waitReply(cookie.sequence, deadline, error, what, false) != nullptr;
 }
 
 std::int64_t xErrorCode(const rt::ErrorRef& error) {

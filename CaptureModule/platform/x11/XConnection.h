@@ -121,14 +121,15 @@ class XConnection {
   [[nodiscard]] std::shared_ptr<void> subscribe(EventHandler handler);
 
   // Bounded round trips. `sequence` is a request's cookie.sequence; the request must have been
-  // made with a reply (or, for void requests, checked). Waits at most until `deadline`.
-  // On success returns the reply (void requests: an empty reply and true from check()); on
-  // failure null with the reason in *error: the X error (kErrorRequestFailed), time-out
-  // (kErrorTimedOut) or the lost connection (kErrorConnectionLost).
+  // made with a reply (`expectsReply`) or, for void requests, checked. Waits at most until
+  // `deadline`. On success returns the reply (void requests: a non-null token); on failure
+  // null with the reason in *error: the X error (kErrorRequestFailed), time-out
+  // (kErrorTimedOut) or the lost connection (kErrorConnectionLost, also for a request that
+  // could not be sent because the connection was already lost).
   using Deadline = std::chrono::steady_clock::time_point;
   static Deadline deadlineFromNow() { return std::chrono::steady_clock::now() + kReplyTimeout; }
   Reply<void> waitReply(unsigned int sequence, Deadline deadline, rt::ErrorRef* error,
-                        const char* what);
+                        const char* what, bool expectsReply = true);
   template <typename T, typename Cookie>
   Reply<T> reply(Cookie cookie, rt::ErrorRef* error, const char* what,
                  Deadline deadline = deadlineFromNow()) {

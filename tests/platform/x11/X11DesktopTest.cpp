@@ -265,6 +265,19 @@ TEST_F(X11DesktopTest, AKilledServerFailsListingsClearlyAndTellsSubscribersOnce)
       << error->localizedDescription();
   EXPECT_FALSE(services->screenCaptureAccess->preflight());
   EXPECT_THROW(queryMonitors(*capture->connection()), rt::Failure);
+  EXPECT_THROW(queryWindows(*capture->connection()), rt::Failure);
+  // Requests made after the loss are never sent; waiting for them says so and reads nothing.
+  auto& connection = *capture->connection();
+  rt::ErrorRef late;
+  EXPECT_FALSE(connection.reply<xcb_get_geometry_reply_t>(
+      xcb_get_geometry(connection.xcb(), connection.screen().root), &late, "GetGeometry"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->code(), kErrorConnectionLost);
+  late.reset();
+  EXPECT_FALSE(connection.check(xcb_map_window_checked(connection.xcb(), connection.screen().root),
+                                &late, "MapWindow"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->code(), kErrorConnectionLost);
   subscription.reset();
   EXPECT_EQ(losses.load(), 1);
 }

@@ -119,7 +119,7 @@ bool ApplicationGrabber::takeChanges() {
   return changed;
 }
 
-rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into) {
+rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {
   xcb_connection_t* c = connection_->xcb();
   const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(monitor_.width()),
                             static_cast<std::uint16_t>(monitor_.height())};
@@ -135,7 +135,8 @@ rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into) {
                   static_cast<std::uint16_t>(window.height));
     xcb_free_pixmap(c, window.pixmap);
   }
-  auto error = reader.read(canvas_, 0, 0, monitor_.width(), monitor_.height(), into);
+  auto error = reader.read(canvas_, connection_->screen().root_depth, 0, 0, monitor_.width(),
+                           monitor_.height(), into, opaque);
   if (error) {
     if (auto fault = monitor_.check(true)) return fault;
     relistPending_ = true;

@@ -44,7 +44,7 @@ class ApplicationGrabber final : public FrameSource {
   bool takeChanges() override;
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
-  rt::ErrorRef read(ImageReader& reader, ShmSegment& into) override;
+  rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   CursorFrame cursorFrame() const override;
 
  private:

@@ -10,9 +10,10 @@ DisplayGrabber::DisplayGrabber(std::shared_ptr<XConnection> connection, std::uin
     rt::raise(std::move(error));
 }
 
-rt::ErrorRef DisplayGrabber::read(ImageReader& reader, ShmSegment& into) {
-  auto error = reader.read(connection_->screen().root, monitor_.x(), monitor_.y(), monitor_.width(),
-                           monitor_.height(), into);
+rt::ErrorRef DisplayGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {
+  const xcb_screen_t& screen = connection_->screen();
+  auto error = reader.read(screen.root, screen.root_depth, monitor_.x(), monitor_.y(),
+                           monitor_.width(), monitor_.height(), into, opaque);
   if (!error) return nullptr;
   // A rectangle off the screen means the monitor changed under us: say that instead.
   if (auto fault = monitor_.check(true)) return fault;

@@ -24,8 +24,9 @@ class FrameSource {
   // The picture's size now; 0 × 0 while there is nothing to read (an unmapped window).
   virtual int width() const = 0;
   virtual int height() const = 0;
-  // Reads the picture into `into` (at least width × height × 4 bytes), rows packed.
-  virtual rt::ErrorRef read(ImageReader& reader, ShmSegment& into) = 0;
+  // Reads the picture into `into` (at least width × height × 4 bytes), rows packed; *opaque
+  // tells whether its alpha is 255 already.
+  virtual rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) = 0;
   virtual CursorFrame cursorFrame() const = 0;
 };
 

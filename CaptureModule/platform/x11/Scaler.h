@@ -18,7 +18,9 @@ struct FitRect {
 FitRect fitInside(int sourceWidth, int sourceHeight, int frameWidth, int frameHeight);
 
 // Scales the source into `fit` of the frame. With `paintBars`, the rest of the frame is
-// painted opaque black first (skip it when this frame's bars are already there).
+// painted opaque black first (skip it when this frame's bars are already there). The
+// picture's alpha is set to 255 afterwards, whatever the source's: the bilinear filter can
+// turn 255 into 253 when it enlarges.
 void scaleInto(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth,
                int sourceHeight, std::uint8_t* frame, std::size_t frameStride, int frameWidth,
                int frameHeight, const FitRect& fit, bool paintBars);

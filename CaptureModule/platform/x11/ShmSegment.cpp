@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/render.h>
 
 #include <atomic>
 
@@ -64,8 +65,43 @@ bool ShmSegment::attach() {
   return true;
 }
 
+std::uint32_t ShmSegment::picture(int width, int height, std::uint32_t format,
+                                  rt::ErrorRef* error) {
+  if (picture_ != XCB_NONE && width == pictureWidth_ && height == pictureHeight_) return picture_;
+  freePicture();
+  xcb_connection_t* c = connection_->xcb();
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  const xcb_render_picture_t picture = xcb_generate_id(c);
+  auto pixmapCookie = xcb_shm_create_pixmap_checked(
+      c, pixmap, connection_->screen().root, static_cast<std::uint16_t>(width),
+      static_cast<std::uint16_t>(height), 32, seg_, 0);
+  auto pictureCookie = xcb_render_create_picture_checked(c, picture, pixmap, format, 0, nullptr);
+  const bool made = connection_->check(pixmapCookie, error, "shared pixmap");
+  if (!connection_->check(pictureCookie, made ? error : nullptr, "shared pixmap picture") ||
+      !made) {
+    if (made) xcb_free_pixmap(c, pixmap);
+    return XCB_NONE;
+  }
+  pixmap_ = pixmap;
+  picture_ = picture;
+  pictureWidth_ = width;
+  pictureHeight_ = height;
+  return picture_;
+}
+
+void ShmSegment::freePicture() {
+  if (picture_ == XCB_NONE) return;
+  if (!connection_->lost()) {
+    xcb_render_free_picture(connection_->xcb(), picture_);
+    xcb_free_pixmap(connection_->xcb(), pixmap_);
+  }
+  picture_ = XCB_NONE;
+  pixmap_ = XCB_NONE;
+}
+
 ShmSegment::~ShmSegment() {
   if (!mapping_) return;
+  freePicture();
   if (!connection_->lost()) {
     xcb_shm_detach(connection_->xcb(), seg_);
     xcb_flush(connection_->xcb());

@@ -37,11 +37,17 @@ class ShmSegment {
   xcb_shm_seg_t seg() const { return seg_; }
   bool shared() const { return seg_ != XCB_NONE; }
 
+  // An XRender picture of `format` (32 bits a pixel) over the segment's memory, width × height
+  // with packed rows: a shared pixmap, so what the server draws into it lands here. Kept for
+  // the next call of the same size. XCB_NONE with *error set when the server refuses it.
+  std::uint32_t picture(int width, int height, std::uint32_t format, rt::ErrorRef* error);
+
   // Use make().
   ShmSegment(std::shared_ptr<XConnection> connection, std::size_t size);
 
  private:
   bool attach();
+  void freePicture();
 
   std::shared_ptr<XConnection> connection_;
   std::size_t size_;
@@ -49,6 +55,9 @@ class ShmSegment {
   void* mapping_ = nullptr;       // shmat's address, not owned by a C++ object
   xcb_shm_seg_t seg_ = XCB_NONE;
   std::vector<std::uint8_t> plain_;
+  xcb_pixmap_t pixmap_ = XCB_NONE;
+  std::uint32_t picture_ = XCB_NONE;
+  int pictureWidth_ = 0, pictureHeight_ = 0;
 };
 
 }  // namespace scm::x11

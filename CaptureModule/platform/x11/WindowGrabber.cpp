@@ -109,6 +109,7 @@ void WindowGrabber::retake() {
   width_ = geometry->width;
   height_ = geometry->height;
   border_ = geometry->border_width;
+  depth_ = geometry->depth;
 }
 
 bool WindowGrabber::takeChanges() {
@@ -118,11 +119,12 @@ bool WindowGrabber::takeChanges() {
   return retaken || damaged;
 }
 
-rt::ErrorRef WindowGrabber::read(ImageReader& reader, ShmSegment& into) {
+rt::ErrorRef WindowGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {
   if (width_ == 0 || height_ == 0) return nullptr;
   // The named pixmap includes the window's border; the window itself starts inside it.
-  auto error = redirected_ ? reader.read(pixmap_, border_, border_, width_, height_, into)
-                           : reader.read(window_, 0, 0, width_, height_, into);
+  auto error = redirected_
+                   ? reader.read(pixmap_, depth_, border_, border_, width_, height_, into, opaque)
+                   : reader.read(window_, depth_, 0, 0, width_, height_, into, opaque);
   if (error) events_->reshaped.store(true);  // look again before the next frame
   return error;
 }

@@ -30,7 +30,7 @@ class WindowGrabber final : public FrameSource {
   bool takeChanges() override;
   int width() const override { return width_; }
   int height() const override { return height_; }
-  rt::ErrorRef read(ImageReader& reader, ShmSegment& into) override;
+  rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   CursorFrame cursorFrame() const override { return CursorFrame{window_, 0, 0}; }
 
  private:
@@ -50,6 +50,7 @@ class WindowGrabber final : public FrameSource {
   bool redirected_ = false;
   xcb_pixmap_t pixmap_ = XCB_NONE;
   int width_ = 0, height_ = 0, border_ = 0;
+  std::uint8_t depth_ = 0;
   std::optional<DamageTracker> damage_;
 };
 

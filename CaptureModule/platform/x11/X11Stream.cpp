@@ -127,13 +127,19 @@ bool X11Stream::isRunning() const {
 
 void X11Stream::startCapture(std::function<void(rt::ErrorRef)> completion) {
   asio::post(strand_, [weak = self_, completion = std::move(completion)]() mutable {
-    if (auto self = weak.lock()) self->start(std::move(completion));
+    if (auto self = weak.lock())
+      self->start(std::move(completion));
+    else if (completion)  // released before its start ran: the completion still comes, once
+      completion(streamError(kErrorRequestFailed, "The stream was released before it started"));
   });
 }
 
 void X11Stream::stopCapture(std::function<void(rt::ErrorRef)> completion) {
   asio::post(strand_, [weak = self_, completion = std::move(completion)]() mutable {
-    if (auto self = weak.lock()) self->stop(std::move(completion));
+    if (auto self = weak.lock())
+      self->stop(std::move(completion));
+    else if (completion)  // released: its production ended with it
+      completion(nullptr);
   });
 }
 
@@ -366,11 +372,12 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   FitRect fit{0, 0, frameWidth, frameHeight};
   double scale = 1.0;
   rt::ErrorRef error;
+  bool opaque = false;
   if (width == frameWidth && height == frameHeight) {
     // The server writes the frame itself.
-    error = source.read(run.reader, *frame.segment);
+    error = source.read(run.reader, *frame.segment, &opaque);
     if (!error) {
-      makeOpaque(frame.segment->data(), frameStride, 0, 0, frameWidth, frameHeight);
+      if (!opaque) makeOpaque(frame.segment->data(), frameStride, 0, 0, frameWidth, frameHeight);
       *frame.layout = 0;  // no bars in it any more
     }
   } else {
@@ -378,7 +385,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
         static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     if (!run.staging || run.staging->size() < needed)
       run.staging = ShmSegment::make(connection_, needed, &run.useShm);
-    error = source.read(run.reader, *run.staging);
+    error = source.read(run.reader, *run.staging, &opaque);
     if (!error) {
       if (width != run.fittedWidth || height != run.fittedHeight) {
         run.fit = fitInside(width, height, frameWidth, frameHeight);

@@ -11,8 +11,6 @@
 namespace scm::x11::test {
 namespace {
 
-constexpr Bgra kOpaqueBlack{0, 0, 0, 0xFF};
-
 bool opaque(const media::PixelBuffer& frame) {
   for (std::size_t y = 0; y < frame.height(); ++y)
     for (std::size_t x = 0; x < frame.width(); ++x)
@@ -144,14 +142,21 @@ TEST_P(X11ScaledCaptureTest, KeepsTheAspectWithBlackBars) {
   const std::uint32_t window = client().open(
       {.title = "Scaled", .x = 50, .y = 50, .width = 320, .height = 240, .pattern = 6});
   RunningStream run = start(windowFilter(window), configuration(c.frameWidth, c.frameHeight));
+  std::string first;
   auto sample = run.output->waitFrameWhere([&](const media::PixelBuffer& frame) {
     // Away from the mark (top-left) and the picture's edges, the field's colour.
     for (int y = c.fitY + c.fitHeight / 3; y < c.fitY + c.fitHeight - 2; y += 7)
-      for (int x = c.fitX + 2; x < c.fitX + c.fitWidth - 2; x += 5)
-        if (!nearColour(pixelAt(frame, x, y), harness::pattern::baseColour(6))) return false;
+      for (int x = c.fitX + 2; x < c.fitX + c.fitWidth - 2; x += 5) {
+        const Bgra got = pixelAt(frame, x, y);
+        if (nearColour(got, harness::pattern::baseColour(6))) continue;
+        first = "frame pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                std::to_string(got.b) + "," + std::to_string(got.g) + "," + std::to_string(got.r) +
+                "," + std::to_string(got.a);
+        return false;
+      }
     return true;
   });
-  ASSERT_TRUE(sample) << "no scaled frame showed the window";
+  ASSERT_TRUE(sample) << "no scaled frame showed the window; last difference: " << first;
   const media::PixelBuffer& frame = *sample->imageBuffer();
   EXPECT_EQ(frame.width(), static_cast<std::size_t>(c.frameWidth));
   EXPECT_EQ(frame.height(), static_cast<std::size_t>(c.frameHeight));

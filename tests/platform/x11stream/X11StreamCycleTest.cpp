@@ -13,8 +13,9 @@
 namespace scm::x11::test {
 namespace {
 
-// Shared-memory segments that this process created and that still exist.
-std::size_t ourSegments() {
+// Shared-memory segments that this process created and that still exist (their table lines in
+// *lines).
+std::size_t ourSegments(std::string* lines = nullptr) {
   std::ifstream table("/proc/sysvipc/shm");
   std::string line;
   std::getline(table, line);  // the heading
@@ -22,7 +23,10 @@ std::size_t ourSegments() {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     long key, id, perms, size, cpid;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ++count;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) {
+      ++count;
+      if (lines) *lines += line + "\n";
+    }
   }
   return count;
 }
@@ -70,10 +74,22 @@ TEST_F(X11StreamTest, AHundredStartStopCyclesLeakNoSegmentsResourcesOrThreads) {
     xcb_connection_t* c = connection()->xcb();
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   };
+  // A stream's last holder may be a timer's tick that is just ending on a worker thread, so
+  // what it held may go a moment after the test let go: counts are awaited, with a bound that
+  // only a leak reaches.
+  auto noSegmentsLeft = [&](std::string* remaining) {
+    return scm::test::eventually(
+        [&] {
+          settled();
+          remaining->clear();
+          return ourSegments(remaining) == 0;
+        },
+        std::chrono::seconds(5));
+  };
   // The first cycles make what lives on (worker threads, the event thread's state).
   for (int i = 0; i < 6; ++i) cycle(i);
-  settled();
-  const std::size_t segments = ourSegments();
+  std::string remaining;
+  ASSERT_TRUE(noSegmentsLeft(&remaining)) << "segments outlived their streams: " << remaining;
   const std::size_t threadCount = threads();
   const auto resources = ourResources(*connection());
 
@@ -81,10 +97,9 @@ TEST_F(X11StreamTest, AHundredStartStopCyclesLeakNoSegmentsResourcesOrThreads) {
     cycle(i);
     if (HasFatalFailure()) return;
   }
-  settled();
-  EXPECT_EQ(ourSegments(), segments);
-  EXPECT_EQ(segments, 0u) << "segments outlived their streams";
-  EXPECT_EQ(threads(), threadCount);
+  EXPECT_TRUE(noSegmentsLeft(&remaining)) << "segments outlived their streams: " << remaining;
+  EXPECT_TRUE(scm::test::eventually([&] { return threads() == threadCount; }))
+      << threads() << " threads instead of " << threadCount;
   EXPECT_EQ(ourResources(*connection()), resources);
 }
 

@@ -9,8 +9,6 @@
 namespace scm::x11::test {
 namespace {
 
-constexpr Bgra kOpaqueBlack{0, 0, 0, 0xFF};
-
 TEST_F(X11StreamTest, ClosingTheWindowEndsItsStreamWithAnError) {
   const std::uint32_t window =
       client().open({.title = "Closing", .x = 40, .y = 40, .width = 320, .height = 240});

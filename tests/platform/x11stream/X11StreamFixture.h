@@ -27,6 +27,8 @@ namespace scm::x11::test {
 using harness::Bgra;
 using scm::test::kBound;
 
+inline constexpr Bgra kOpaqueBlack{0, 0, 0, 0xFF};
+
 // Keeps what a stream delivered: every sample's time, the last few samples of each type.
 class Collector final : public sc::StreamOutput {
  public:

@@ -84,7 +84,11 @@ void DemoEnvironment::startPrivateDesktop(std::ostream& out) {
   try {
     sound_ = std::make_unique<harness::SoundServer>();
     ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
-    sound = ", a private sound server at " + sound_->address();
+    // Something to hear: a quiet 440 Hz tone (about -15 dBFS) for five minutes, from a player
+    // process of its own, so that the captured system audio has a level to show.
+    tone_ = std::make_unique<harness::ChildProcess>(sound_->play(
+        sound_->writeTone("demo-tone", 440, 0.25, 300, 1, 16000), harness::SoundServer::kOutput));
+    sound = ", a private sound server at " + sound_->address() + " playing a 440 Hz tone";
   } catch (const std::exception& e) {
     out << "No private sound server (" << e.what() << "); system audio uses the default one\n";
   }
@@ -103,6 +107,7 @@ void DemoEnvironment::startPrivateDesktop(std::ostream& out) {
 DemoEnvironment::~DemoEnvironment() {
   // The module's streams are stopped by the host before this; the client, then the servers.
   client_.reset();
+  tone_.reset();
   sound_.reset();
   server_.reset();
 }

@@ -23,6 +23,7 @@ namespace scm::harness {
 class XServer;
 class TestClient;
 class SoundServer;
+class ChildProcess;
 }  // namespace scm::harness
 
 namespace scm::demo {
@@ -42,6 +43,8 @@ class DemoEnvironment {
   const std::string& description() const { return description_; }
   // The simulated desktop, when that is the platform (for its stream figures); else null.
   std::shared_ptr<sim::SimulatedDesktop> simulatedDesktop() const { return simulated_; }
+  // True on the X server that the demo started itself (nobody there to answer a dialog).
+  bool ownXServer() const { return server_ != nullptr; }
 
  private:
   DemoEnvironment() = default;
@@ -53,6 +56,7 @@ class DemoEnvironment {
   std::unique_ptr<harness::XServer> server_;
   std::unique_ptr<harness::TestClient> client_;
   std::unique_ptr<harness::SoundServer> sound_;
+  std::unique_ptr<harness::ChildProcess> tone_;  // a tone played into the private sound server
 };
 
 }  // namespace scm::demo

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -34,6 +36,7 @@
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
 #include "programs/demo/DemoEnvironment.h"
 #include "programs/demo/DemoOptions.h"
+#include "programs/demo/DemoSelection.h"
 #include "programs/demo/PngWriter.h"
 
 namespace scm::demo {
@@ -53,6 +56,10 @@ struct Reception {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> audioBuffers{0};
   std::mutex mutex;  // guards the fields below
+  // The captured audio's level: float samples' squares summed since the last progress line,
+  // and over the whole capture.
+  double squares = 0, allSquares = 0;
+  std::uint64_t samples = 0, allSamples = 0;
   std::optional<rt::Dictionary> lastRecord;
   double latencySum = 0;  // seconds
   double latencyWorst = 0;
@@ -61,6 +68,35 @@ struct Reception {
 
 // The module stamps samples with the host's monotonic clock, so the hand-over latency is the
 // time from the stamp to the callback.
+// The sum of squares and the count of a linear-PCM float sample's values (nothing for others).
+std::pair<double, std::uint64_t> floatSquares(const media::SampleBuffer& sample) {
+  const auto* format = sample.formatDescription().get();
+  const auto* asbd = format ? format->streamBasicDescription() : nullptr;
+  if (!asbd || asbd->mFormatID != media::kAudioFormatLinearPCM || asbd->mBitsPerChannel != 32)
+    return {};
+  double sum = 0;
+  std::uint64_t count = 0;
+  for (const auto& data : sample.audioBuffers()) {
+    if (!data) continue;
+    for (std::size_t i = 0; i + sizeof(float) <= data->size(); i += sizeof(float)) {
+      float v;
+      std::memcpy(&v, data->data() + i, sizeof v);
+      sum += static_cast<double>(v) * v;
+      ++count;
+    }
+  }
+  return {sum, count};
+}
+
+// A level in dBFS (a full-scale sine reads -3 dB) from a sum of squares, or "silent".
+std::string levelOf(double squares, std::uint64_t samples) {
+  if (samples == 0 || squares <= 0) return "silent";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dBFS",
+                10 * std::log10(squares / static_cast<double>(samples)));
+  return text;
+}
+
 double secondsSinceStamp(double timestamp) {
   double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
   return now - timestamp;
@@ -219,7 +255,24 @@ int run(const DemoOptions& options) {
   printSources(*sources);
 
   std::string problem;
-  auto source = chooseSource(options, *sources, problem);
+  std::optional<rt::Dictionary> source;
+  if (options.choose || options.pick) {
+    // Where the screenshots go: beside the last frame.
+    std::string folder = options.pngPath.find('/') == std::string::npos
+                             ? std::string()
+                             : options.pngPath.substr(0, options.pngPath.rfind('/') + 1);
+    bool answerItself = environment->ownXServer();
+    std::string shot = folder + (options.choose ? "chooser-dialog.png" : "picker.png");
+    if (!answerItself) std::printf("\nChoose the source in the %s\n", options.choose ? "dialog" : "picker");
+    Chosen chosen = options.choose ? chooseWithDialog(*manager, answerItself, shot)
+                                   : chooseWithPicker(*manager, answerItself, shot);
+    source = chosen.source;
+    problem = chosen.error;
+    if (source && answerItself) std::printf("\nScreenshot of the %s: %s\n", options.choose ? "chooser dialog" : "picker", shot.c_str());
+    if (source) std::printf("Chosen: %s %s\n", stringOf(*source, "type").c_str(), stringOf(*source, "id").c_str());
+  } else {
+    source = chooseSource(options, *sources, problem);
+  }
   if (!source) {
     std::cerr << "error: " << problem << "\n";
     return 2;
@@ -244,8 +297,14 @@ int run(const DemoOptions& options) {
         }
       }))});
   rt::invoke(*manager,
-             "setAudioBufferCallback:", {Value(rt::Block([reception](const std::vector<Value>&) {
+             "setAudioBufferCallback:",
+             {Value(rt::Block([reception](const std::vector<Value>& args) {
                reception->audioBuffers.fetch_add(1, std::memory_order_relaxed);
+               auto sample = args.empty() ? nullptr : args[0].object<media::SampleBuffer>();
+               auto squares = sample ? floatSquares(*sample) : std::pair<double, std::uint64_t>{};
+               std::lock_guard lock(reception->mutex);
+               reception->squares += squares.first;
+               reception->samples += squares.second;
              }))});
   rt::invoke(*manager, "setCaptureQuality:height:fps:",
              {Value(options.width), Value(options.height), Value(options.fps)});
@@ -286,11 +345,20 @@ int run(const DemoOptions& options) {
     // Frames the stream could not produce because every pixel buffer was still held.
     std::string dropped =
         stream ? "  dropped " + std::to_string(stream->framesSkipped()) : std::string();
-    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu%s%s",
+    std::string level;
+    {
+      std::lock_guard lock(reception->mutex);
+      level = levelOf(reception->squares, reception->samples);
+      reception->allSquares += reception->squares;
+      reception->allSamples += reception->samples;
+      reception->squares = 0;
+      reception->samples = 0;
+    }
+    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu level %-10s%s%s",
                 terminal ? "\r" : "", std::chrono::duration<double>(now - began).count(),
                 static_cast<unsigned long long>(frames), rate,
-                static_cast<unsigned long long>(reception->audioBuffers.load()), dropped.c_str(),
-                terminal ? "" : "\n");
+                static_cast<unsigned long long>(reception->audioBuffers.load()), level.c_str(),
+                dropped.c_str(), terminal ? "" : "\n");
     std::fflush(stdout);
   }
   if (terminal) std::printf("\n");
@@ -337,6 +405,13 @@ int run(const DemoOptions& options) {
     std::printf("  frames received      %llu\n", static_cast<unsigned long long>(frames));
   }
   std::printf("  mean frame rate      %.1f fps\n", captured > 0 ? frames / captured : 0.0);
+  {
+    std::lock_guard lock(reception->mutex);
+    std::printf("  audio level          %s\n",
+                levelOf(reception->allSquares + reception->squares,
+                        reception->allSamples + reception->samples)
+                    .c_str());
+  }
   if (latencyCount > 0)
     std::printf("  hand-over latency    mean %.2f ms, worst %.2f ms (stream stamp to callback)\n",
                 1000 * latencySum / latencyCount, 1000 * latencyWorst);

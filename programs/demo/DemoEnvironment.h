@@ -43,6 +43,8 @@ class DemoEnvironment {
   const std::string& description() const { return description_; }
   // The simulated desktop, when that is the platform (for its stream figures); else null.
   std::shared_ptr<sim::SimulatedDesktop> simulatedDesktop() const { return simulated_; }
+  // True on the X server that the demo started itself (nobody there to answer a dialog).
+  bool ownXServer() const { return server_ != nullptr; }
 
  private:
   DemoEnvironment() = default;

@@ -37,6 +37,10 @@ std::string usage() {
          "                          server with test windows that the demo starts when there\n"
          "                          is no display; sim is the simulated desktop; auto (the\n"
          "                          default) is x11 when it can be had, else sim\n"
+         "  --choose                the source from the module's chooser dialog\n"
+         "  --pick                  the source from the system picker\n"
+         "                          (on the demo's own X server the demo answers both itself\n"
+         "                          and writes chooser-dialog.png / picker.png beside the PNG)\n"
          "  --help                  this text\n";
 }
 
@@ -47,6 +51,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
     std::string_view arg = argument;
     if (arg == "--help" || arg == "-h") {
       o.help = true;
+      continue;
+    }
+    if (arg == "--choose" || arg == "--pick") {
+      (arg == "--choose" ? o.choose : o.pick) = true;
       continue;
     }
     auto eq = arg.find('=');

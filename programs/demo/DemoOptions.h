@@ -23,6 +23,8 @@ struct DemoOptions {
   std::string logPath = "scmodule-demo.log";
   Platform platform = Platform::automatic;
   bool help = false;
+  bool choose = false;  // the source from the module's chooser dialog
+  bool pick = false;    // the source from the system picker
 };
 
 struct ParsedOptions {

@@ -36,6 +36,7 @@
 #include "CaptureModule/platform/sim/SimulatedDesktop.h"
 #include "programs/demo/DemoEnvironment.h"
 #include "programs/demo/DemoOptions.h"
+#include "programs/demo/DemoSelection.h"
 #include "programs/demo/PngWriter.h"
 
 namespace scm::demo {
@@ -254,7 +255,29 @@ int run(const DemoOptions& options) {
   printSources(*sources);
 
   std::string problem;
-  auto source = chooseSource(options, *sources, problem);
+  std::optional<rt::Dictionary> source;
+  if (options.choose || options.pick) {
+    // Where the screenshots go: beside the last frame.
+    std::string folder = options.pngPath.find('/') == std::string::npos
+                             ? std::string()
+                             : options.pngPath.substr(0, options.pngPath.rfind('/') + 1);
+    bool answerItself = environment->ownXServer();
+    std::string shot = folder + (options.choose ? "chooser-dialog.png" : "picker.png");
+    if (!answerItself)
+      std::printf("\nChoose the source in the %s\n", options.choose ? "dialog" : "picker");
+    Chosen chosen = options.choose ? chooseWithDialog(*manager, answerItself, shot)
+                                   : chooseWithPicker(*manager, answerItself, shot);
+    source = chosen.source;
+    problem = chosen.error;
+    if (source && answerItself)
+      std::printf("\nScreenshot of the %s: %s\n", options.choose ? "chooser dialog" : "picker",
+                  shot.c_str());
+    if (source)
+      std::printf("Chosen: %s %s\n", stringOf(*source, "type").c_str(),
+                  stringOf(*source, "id").c_str());
+  } else {
+    source = chooseSource(options, *sources, problem);
+  }
   if (!source) {
     std::cerr << "error: " << problem << "\n";
     return 2;

@@ -88,6 +88,7 @@ class Thumbnail final : public sc::StreamOutput, public sc::StreamDelegate {
 // One entry of the window: what choosing it gives, and its thumbnail image.
 struct Item {
   sc::ContentFilterRef filter;
+  GtkWidget* button = nullptr;
   GtkWidget* image = nullptr;
   std::shared_ptr<Thumbnail> thumbnail;
 };
@@ -292,6 +293,8 @@ void GtkPicker::populate(std::uint64_t generation, const sc::ShareableContentRef
   gtk_label_set_text(GTK_LABEL(status_), items_.empty() ? "There is nothing to share"
                                                         : "Choose a screen or window to share");
   gtk_widget_show_all(window_);
+  // The keyboard starts on the first entry; arrows move between entries, Return picks.
+  if (!items_.empty()) gtk_widget_grab_focus(items_.front().button);
   gtk_window_present(GTK_WINDOW(window_));
   if (!loopRunning_) {
     loopRunning_ = true;
@@ -331,7 +334,7 @@ void GtkPicker::addItem(std::size_t index, sc::ContentFilterRef filter, const st
   gtk_grid_attach(GTK_GRID(grid_), button, static_cast<int>(index % kColumns),
                   static_cast<int>(index / kColumns), 1, 1);
 
-  Item item{filter, image, std::make_shared<Thumbnail>(self(), generation_, index)};
+  Item item{filter, button, image, std::make_shared<Thumbnail>(self(), generation_, index)};
   // A thumbnail that cannot be made leaves the blank image; the item can still be chosen.
   if (auto service = service_.lock()) {
     auto configuration = std::make_shared<sc::StreamConfiguration>();

@@ -328,7 +328,8 @@ class ScenarioRun {
           restarted = true;
       if (restarted) continue;
       auto samples = events_->samples();
-      if (std::any_of(samples.begin(), samples.end(), [&](auto at) { return at > ending.at; }))
+      const std::uint64_t stoppedAt = ending.at;
+      if (std::any_of(samples.begin(), samples.end(), [&](auto at) { return at > stoppedAt; }))
         problems.push_back("a sample reached the host after stop #" + std::to_string(op + 1) +
                            " completed");
     }

@@ -89,7 +89,10 @@ std::vector<std::string> SoundServer::environment() const {
 
 void SoundServer::spawn(std::vector<std::string> argv, const std::string& log) {
   SpawnOptions options;
-  options.argv = std::move(argv);
+  // A test that dies without its destructors (a sanitizer's abort, a time-out) takes its
+  // servers with it: setpriv execs the server with SIGKILL as its parent-death signal.
+  options.argv = {"setpriv", "--pdeathsig", "KILL"};
+  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
   options.environment = environment();
   options.stderrPath = log;
   processes_.emplace_back(options);
@@ -229,7 +232,8 @@ std::string SoundServer::pactl(const std::vector<std::string>& args) const {
 
 ChildProcess SoundServer::play(const std::string& wavFile, const std::string& sink) const {
   SpawnOptions options;
-  options.argv = {"paplay", "--server=" + address_, "--device=" + sink, wavFile};
+  options.argv = {"setpriv", "--pdeathsig", "KILL", "paplay", "--server=" + address_,
+                  "--device=" + sink, wavFile};
   options.environment = clientEnvironment();
   options.stderrPath = folder_ + "/paplay.log";
   return ChildProcess(options);

@@ -286,6 +286,19 @@ TEST_F(GtkPickerTest, AClickOnAScreenPicksThatDisplay) {
                             {"id", std::to_string(content->displays[1]->displayID)}}));
 }
 
+TEST_F(GtkPickerTest, TheKeyboardPicksTheEntryItMovesTo) {
+  std::uint32_t red = openWindow("Picker Red", 1, 40, 40);
+  auto answer = request();
+  waitForActiveWindow("scm-picker");
+  auto titles = waitForWidgets("scm-picker-title", 3);
+  ASSERT_EQ(indexOf(titles, "Picker Red"), 2u);  // after the two screens
+  // The keyboard starts on the first entry.
+  pressKeys("Choose what to share", {"Right", "Right", "Return"});
+  PickerAnswer picked = waitForAnswer(answer);
+  ASSERT_TRUE(picked.result.has_value());
+  EXPECT_EQ(*picked.result, (rt::Dictionary{{"type", "window"}, {"id", std::to_string(red)}}));
+}
+
 struct CancelCase {
   std::string name;
   std::function<void()> act;

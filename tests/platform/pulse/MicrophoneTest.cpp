@@ -99,6 +99,27 @@ TEST_F(MicrophoneTest, ToneIntoTheMicrophoneReachesTheOutputsDelegate) {
   EXPECT_FALSE(s.delegate->overlapping_);
 }
 
+TEST_F(MicrophoneTest, FollowsTheDefaultInputWhenItChanges) {
+  rt::CapturedLog log;
+  server_->pactl({"load-module", "module-null-sink", "sink_name=second_feed"});
+  server_->pactl({"load-module", "module-remap-source", "source_name=second_microphone",
+                  "master=second_feed.monitor"});
+  auto s = makeSession(*media_);
+  ASSERT_TRUE(s.session);
+  s.session->startRunning();
+  ASSERT_TRUE(s.session->isRunning());
+  auto player = server_->play(server_->writeTone("second", 1100, 0.5, 10), "second_feed");
+  ASSERT_TRUE(s.delegate->collector.waitFrames(0, 9600));
+  EXPECT_LT(steadyLevel(s.delegate->collector.last(4800), 1100, 48000), 0.01);  // not yet
+  server_->pactl({"set-default-source", "second_microphone"});
+  EXPECT_TRUE(s.delegate->collector.waitTone(1100, 0.3)) << "the session did not follow";
+  EXPECT_TRUE(eventually([&] {
+    return countOf(log.entries(), "Microphone follows the new default device: second_microphone") ==
+           1;
+  }));
+  s.session->stopRunning();
+}
+
 TEST_F(MicrophoneTest, LostServerStopsTheSessionAndSaysWhy) {
   rt::CapturedLog log;
   auto s = makeSession(*media_);

@@ -289,7 +289,8 @@ void XServer::startXvfb() {
     if (!xvfb_->running()) throw failure("it " + describeWaitStatus(*xvfb_->status()));
   }
   displayNumber_ = std::atoi(number.c_str());
-  display_ = ":" + std::to_string(displayNumber_);
+  display_ = ":";
+  display_ += std::to_string(displayNumber_);
 }
 
 void XServer::setMonitors() {

@@ -151,6 +151,25 @@ TEST(SimScene, WindowsOfDifferentTitlesHaveDifferentColours) {
   EXPECT_NE(scene::background(0, 100), scene::background(99, 100));
 }
 
+TEST(SimScene, MarkCarriesTheWholeFrameNumber) {
+  std::vector<std::uint8_t> pixels(4 * scene::kMarkPixels, 0x55);
+  const std::uint64_t frame = 0x8877'6655'4433'2211ull;
+  scene::markFrame(frame, pixels.data(), scene::kMarkPixels);
+  std::uint64_t read = 0;
+  for (std::size_t byte = 0, i = 0; i < pixels.size(); ++i) {
+    if (i % 4 == 3) {
+      EXPECT_EQ(pixels[i], 0xFF) << "alpha of pixel " << i / 4;
+      continue;
+    }
+    if (byte < 8)
+      read |= static_cast<std::uint64_t>(pixels[i]) << (8 * byte);
+    else
+      EXPECT_EQ(pixels[i], 0) << "byte " << i;
+    ++byte;
+  }
+  EXPECT_EQ(read, frame);
+}
+
 TEST(SimFramePool, FramesDifferOnlyInTheirMarkUntilTheWorldChanges) {
   DefaultWorld w;
   auto filter = mainDisplay(w);

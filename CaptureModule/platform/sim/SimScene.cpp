@@ -195,8 +195,11 @@ void paint(const World& world, const sc::ContentFilter* filter, std::size_t widt
 
 void markFrame(std::uint64_t frame, std::uint8_t* bgra, std::size_t width) {
   for (std::size_t i = 0; i < std::min(kMarkPixels, width); ++i) {
-    for (std::size_t c = 0; c < 3; ++c)
-      bgra[4 * i + c] = static_cast<std::uint8_t>(frame >> (8 * (3 * i + c)));
+    for (std::size_t c = 0; c < 3; ++c) {
+      // Nine colour bytes for an eight-byte number: the last one stays 0.
+      std::size_t shift = 8 * (3 * i + c);
+      bgra[4 * i + c] = shift < 64 ? static_cast<std::uint8_t>(frame >> shift) : 0;
+    }
     bgra[4 * i + 3] = 0xFF;
   }
 }

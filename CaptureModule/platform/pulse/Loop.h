@@ -73,12 +73,11 @@ struct ContextUnref {
 struct StreamUnref {
   void operator()(pa_stream* s) const { pa_stream_unref(s); }
 };
-struct OperationUnref {
-  void operator()(pa_operation* o) const { pa_operation_unref(o); }
+struct PropertiesFree {
+  void operator()(pa_proplist* p) const { pa_proplist_free(p); }
 };
 using ContextPtr = std::unique_ptr<pa_context, ContextUnref>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamUnref>;
-using OperationPtr = std::unique_ptr<pa_operation, OperationUnref>;
 
 // Drops the reference of a request whose answer arrives through its callback.
 inline void forget(pa_operation* operation) {

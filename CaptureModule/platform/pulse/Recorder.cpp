@@ -111,11 +111,10 @@ void Recorder::stop() {
 }
 
 void Recorder::connect() {
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "CaptureModule");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  context_.reset(pa_context_new_with_proplist(api_, "CaptureModule", props));
-  pa_proplist_free(props);
+  std::unique_ptr<pa_proplist, PropertiesFree> props(pa_proplist_new());
+  pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "CaptureModule");
+  pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "production");
+  context_.reset(pa_context_new_with_proplist(api_, "CaptureModule", props.get()));
   if (!context_) return onLost(PA_ERR_INTERNAL, "libpulse could not make a connection");
   pa_context_set_state_callback(context_.get(), &Recorder::onContextState, this);
   const char* server = options_.server.empty() ? nullptr : options_.server.c_str();

@@ -68,7 +68,8 @@ class Recorder {
   // Connects and starts recording; `started` says how it went, within `timeout`. Once only.
   void start();
   // Ends recording: once it returns no data callback runs or begins. A start still under way
-  // completes with an error. Idempotent; any thread.
+  // completes with an error. Idempotent; any thread. The data callback must neither call it
+  // nor release the recorder's owner (it runs inside the recorder's reading).
   void stop();
 
   // The errors this backend reports (domain "PulseAudio", code the libpulse error number).

@@ -40,6 +40,9 @@ rt::ErrorRef startToolkit(const std::string& displayName) {
   s.tried = true;
   s.displayName = displayName;
   gdk_set_allowed_backends("x11");
+  // The host's locale is the host's: GTK would otherwise switch the whole process to the
+  // environment's (number formats of every printf included) when the first dialog opens.
+  gtk_disable_setlocale();
   std::vector<std::string> args{"scm"};
   if (!displayName.empty()) {
     args.push_back("--display");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <future>
 #include <thread>
 
@@ -65,6 +66,10 @@ TEST(GtkChooserDialogTest, ShowsTheTextsItemsInOrderAndButtonsOnTheScreen) {
   EXPECT_EQ(popUp[0].text, "Screen 1");  // the first item starts selected
   EXPECT_EQ(popUpTitles("scm-alert-popup"), titles);
   EXPECT_GE(popUp[0].width, 400);
+  // Showing a dialog leaves the host's locale alone.
+  std::string locale;
+  onMain([&locale] { locale = setlocale(LC_ALL, nullptr); });
+  EXPECT_EQ(locale, "C");
 
   // What a person sees: the module's own capture of the display under the dialog shows it, a
   // light panel on the server's black background.

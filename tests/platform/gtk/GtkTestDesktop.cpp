@@ -30,6 +30,9 @@ struct QuietToolkit {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("GTK_THEME", "Adwaita", 1);
+    // A locale of the environment that differs from the process's own ("C"), so that a
+    // toolkit switching the process to it would show.
+    setenv("LC_ALL", "C.UTF-8", 1);
   }
 } quietToolkit;
 

@@ -107,7 +107,12 @@ X11Stream::~X11Stream() {
     std::lock_guard lock(mutex_);
     run = std::move(run_);
   }
-  if (run && run->audio) run->audio->stop();
+  // The last reference may go inside an audio callback, whose capture cannot be stopped from
+  // there: the run ends on the worker pool instead.
+  if (run)
+    asio::post(tasks::pool(), [run = std::shared_ptr<Run>(std::move(run))] {
+      if (run->audio) run->audio->stop();
+    });
 }
 
 rt::ErrorRef X11Stream::addStreamOutput(std::shared_ptr<sc::StreamOutput> output, std::int64_t type,

@@ -126,3 +126,28 @@ INSTANTIATE_TEST_SUITE_P(Sources, X11StreamAudioTest,
 
 }  // namespace
 }  // namespace scm::x11::test
+
+namespace scm::x11::test {
+namespace {
+
+TEST_F(X11StreamTest, AStreamReleasedWhileRunningEndsItsAudioAndFrames) {
+  auto source = std::make_shared<FakeSource>();
+  auto config = configuration(64, 64, 60);
+  config->capturesAudio = true;
+  auto stream =
+      X11Stream::make(connection(), displayFilter(monitor("left").id), config, nullptr, source);
+  auto output = std::make_shared<Collector>();
+  auto queue = dispatch::makeSerialQueue("x11stream.released");
+  ASSERT_EQ(stream->addStreamOutput(output, sc::kStreamOutputScreen, queue), nullptr);
+  ASSERT_EQ(stream->addStreamOutput(output, sc::kStreamOutputAudio, queue), nullptr);
+  ASSERT_EQ(startStream(*stream), nullptr);
+  ASSERT_TRUE(scm::test::eventually([&] { return output->audioBuffers() >= 2; }));
+  std::weak_ptr<X11Stream> watch = stream;
+  stream.reset();  // no stop: the host just lets go
+  ASSERT_TRUE(scm::test::eventually([&] { return watch.expired(); }));
+  ASSERT_EQ(source->count(), 1u);
+  EXPECT_TRUE(scm::test::eventually([&] { return source->captures[0]->stopped(); }));
+}
+
+}  // namespace
+}  // namespace scm::x11::test

@@ -8,7 +8,7 @@ namespace scm::x11::test {
 void X11StreamTest::SetUp() {
   // A server that cannot be started fails the test with the harness's reason.
   try {
-    server_ = std::make_unique<harness::XServer>();
+    server_ = std::make_unique<harness::XServer>(serverOptions());
     client_ = std::make_unique<harness::TestClient>(*server_);
     connection_ = XConnection::open(server_->display());
   } catch (const std::exception& failure) {

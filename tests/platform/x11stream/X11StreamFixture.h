@@ -109,6 +109,8 @@ class X11StreamTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The server a test of this fixture runs on.
+  virtual harness::XServerOptions serverOptions() const { return {}; }
 
   const harness::XServer& server() const { return *server_; }
   harness::TestClient& client() { return *client_; }

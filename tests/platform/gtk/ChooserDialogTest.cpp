@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <clocale>
 #include <future>
 #include <thread>
 
+#include "CaptureModule/engine/CaptureActor.h"
+#include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/system/UserInterface.h"
+#include "programs/harness/TestClient.h"
 #include "tests/platform/gtk/GtkTestDesktop.h"
 
 namespace scm::gtktest {
@@ -92,6 +97,43 @@ TEST(GtkChooserDialogTest, ShowsTheTextsItemsInOrderAndButtonsOnTheScreen) {
 
   pressKeys(kMessage, {"Escape"});
   EXPECT_EQ(waitForAnswer(answer), sys::kAlertFirstButtonReturn + 1);
+}
+
+// The module's own chooser (the engine's selectSource) on this desktop: every display, window
+// and application of the listing, in order, and the chosen window comes back by its id.
+TEST(GtkChooserDialogTest, TheEnginesChooserListsTheDesktopAndAnswersTheChosenWindow) {
+  std::unique_ptr<harness::TestClient> client;
+  try {
+    client = std::make_unique<harness::TestClient>(xServer());
+  } catch (const std::exception& e) {
+    FAIL() << "cannot start the test client: " << e.what();
+  }
+  harness::WindowSpec spec;
+  spec.title = "Chooser Notes";
+  std::uint32_t notes = client->open(spec);
+  auto manager = manager::ScreenCaptureManager::create(desktop());
+  std::shared_ptr<engine::CaptureActor> actor = manager->captureActor();
+  auto select = [actor]() -> tasks::Task<engine::CaptureSource> {
+    auto selecting = actor->selectSource();
+    co_return co_await std::move(selecting);
+  };
+  std::future<engine::CaptureSource> chosen =
+      asio::co_spawn(actor->strand(), std::move(select), asio::use_future);
+  waitForActiveWindow("scm-alert");
+  std::vector<std::string> titles = popUpTitles("scm-alert-popup");
+  ASSERT_GE(titles.size(), 4u);
+  EXPECT_EQ(titles[0], "Screen 1");
+  EXPECT_EQ(titles[1], "Screen 2");
+  std::size_t at = 0;
+  while (at < titles.size() && !titles[at].starts_with("Chooser Notes - ")) ++at;
+  ASSERT_LT(at, titles.size()) << "the client's window is not listed";
+  EXPECT_EQ(titles.back(), titles[at].substr(std::string("Chooser Notes - ").size()))
+      << "its application closes the list";
+  std::vector<std::string> keys(at, "Down");
+  keys.push_back("Return");
+  pressKeys("Select Source to Capture", keys);
+  ASSERT_EQ(chosen.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(chosen.get(), (engine::CaptureSource{"window", std::to_string(notes)}));
 }
 
 struct AnswerCase {

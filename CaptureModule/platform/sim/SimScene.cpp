@@ -1,6 +1,7 @@
 #include "CaptureModule/platform/sim/SimScene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -51,6 +52,47 @@ double hueOf(const sc::Window& window) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : nameOf(window)) h = (h ^ c) * 16777619u;
   return std::fmod(static_cast<double>(h % 1000) * 0.618033988749895, 1.0);
+}
+
+// A 3 × 5 pixel font of capitals, digits and a little punctuation: five rows of three bits
+// (4 is the left column). Lower case is shown in capitals; anything else as a dot.
+const std::array<std::uint8_t, 5>& glyphOf(unsigned char c) {
+  static const std::array<std::uint8_t, 5> letters[26] = {
+      {2, 5, 7, 5, 5}, {6, 5, 6, 5, 6}, {3, 4, 4, 4, 3}, {6, 5, 5, 5, 6}, {7, 4, 6, 4, 7},
+      {7, 4, 6, 4, 4}, {3, 4, 5, 5, 3}, {5, 5, 7, 5, 5}, {7, 2, 2, 2, 7}, {1, 1, 1, 5, 2},
+      {5, 5, 6, 5, 5}, {4, 4, 4, 4, 7}, {5, 7, 7, 5, 5}, {6, 5, 5, 5, 5}, {2, 5, 5, 5, 2},
+      {6, 5, 6, 4, 4}, {2, 5, 5, 6, 3}, {6, 5, 6, 5, 5}, {3, 4, 2, 1, 6}, {7, 2, 2, 2, 2},
+      {5, 5, 5, 5, 7}, {5, 5, 5, 5, 2}, {5, 5, 7, 7, 5}, {5, 5, 2, 5, 5}, {5, 5, 2, 2, 2},
+      {7, 1, 2, 4, 7}};
+  static const std::array<std::uint8_t, 5> digits[10] = {
+      {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {6, 1, 2, 4, 7}, {6, 1, 2, 1, 6}, {5, 5, 7, 1, 1},
+      {7, 4, 6, 1, 6}, {3, 4, 7, 5, 7}, {7, 1, 2, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 6}};
+  static const std::array<std::uint8_t, 5> space{}, dash{0, 0, 7, 0, 0}, dot{0, 0, 0, 0, 2},
+      colon{0, 2, 0, 2, 0}, underscore{0, 0, 0, 0, 7}, slash{1, 1, 2, 4, 4}, open{1, 2, 2, 2, 1},
+      close{4, 2, 2, 2, 4}, other{0, 0, 2, 0, 0};
+  if (c >= 'a' && c <= 'z') return letters[c - 'a'];
+  if (c >= 'A' && c <= 'Z') return letters[c - 'A'];
+  if (c >= '0' && c <= '9') return digits[c - '0'];
+  switch (c) {
+    case ' ':
+      return space;
+    case '-':
+      return dash;
+    case '.':
+      return dot;
+    case ':':
+      return colon;
+    case '_':
+      return underscore;
+    case '/':
+      return slash;
+    case '(':
+      return open;
+    case ')':
+      return close;
+    default:
+      return other;
+  }
 }
 
 // A target of width × height pixels; rectangles are clipped to it.
@@ -106,24 +148,24 @@ void paintWindow(Canvas& canvas, const Fit& fit, const sc::Window& window) {
   if (!window.title) return;  // untitled: a panel, a dock
   long bar = std::max(1L, std::lround(kTitleBarHeight * fit.scale));
   canvas.fill(x0 + 1, y0 + 1, x1 - 1, std::min(y1 - 1, y0 + 1 + bar), titleBarColour(window));
-  // The title as greeked text: a light block per word, as long as the word.
+  // The title in capitals of a small pixel font, as far as the bar is long.
+  const long unit = std::max(1L, std::lround(3 * fit.scale));
+  if (bar < 5 * unit || y0 + 1 + bar > y1 - 1) return;
   const Colour ink = fromHsv(hue, 0.1, 0.97);
-  const double glyph = 8 * fit.scale, gap = 4 * fit.scale;
-  long textTop = y0 + 1 + std::lround(bar * 0.35), textBottom = y0 + 1 + std::lround(bar * 0.65);
-  double cursor = x0 + 1 + 10 * fit.scale;
+  const long top = y0 + 1 + (bar - 5 * unit) / 2;
+  long cursor = x0 + 1 + std::lround(10 * fit.scale);
   const std::string& title = *window.title;
-  for (std::size_t i = 0; i < title.size();) {
-    std::size_t end = title.find(' ', i);
-    if (end == std::string::npos) end = title.size();
-    std::size_t letters = 0;
-    for (std::size_t j = i; j < end; ++j)
-      letters += (static_cast<unsigned char>(title[j]) & 0xC0) != 0x80;  // UTF-8 code points
-    double right = cursor + static_cast<double>(letters) * glyph;
-    if (letters > 0)
-      canvas.fill(std::lround(cursor), textTop, std::min(std::lround(right), x1 - 1), textBottom,
-                  ink);
-    cursor = right + gap * 2;
-    i = end + 1;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    auto c = static_cast<unsigned char>(title[i]);
+    if ((c & 0xC0) == 0x80) continue;  // inside a UTF-8 sequence: one glyph per code point
+    if (cursor + 3 * unit > x1 - 1) break;
+    const std::array<std::uint8_t, 5>& rows = glyphOf(c);
+    for (long row = 0; row < 5; ++row)
+      for (long column = 0; column < 3; ++column)
+        if (rows[static_cast<std::size_t>(row)] & (4 >> column))
+          canvas.fill(cursor + column * unit, top + row * unit, cursor + (column + 1) * unit,
+                      top + (row + 1) * unit, ink);
+    cursor += 4 * unit;
   }
 }
 

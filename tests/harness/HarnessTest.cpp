@@ -204,6 +204,18 @@ TEST_F(ClientTest, WindowCarriesItsTitleClassAndPid) {
   EXPECT_NE(props.find("WM_NAME(STRING) = \"plain\""), std::string::npos) << props;
 }
 
+TEST_F(ClientTest, DesktopWindowIsManagedAndTyped) {
+  WindowSpec spec;
+  spec.title = "desktop";
+  spec.desktopType = true;
+  spec.width = 640;
+  spec.height = 480;
+  std::uint32_t window = client_.open(spec);
+  EXPECT_TRUE(listed(server_, window));
+  std::string props = run(server_, {"xprop", "-id", idText(window), "_NET_WM_WINDOW_TYPE"});
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_DESKTOP"), std::string::npos) << props;
+}
+
 TEST_F(ClientTest, ServerHoldsThePatternsBytes) {
   Connection c = connect(server_);
   for (std::uint32_t pattern : {1u, 2u, 7u}) {

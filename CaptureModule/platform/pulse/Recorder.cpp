@@ -26,6 +26,7 @@ constexpr auto kFirstRetry = 100ms;
 constexpr auto kLongestRetry = 2000ms;
 constexpr auto kLongestFifo = 1000ms;
 constexpr auto kResync = 30ms;
+constexpr auto kRecheck = 250ms;
 constexpr Clock::duration kLargestCorrection = 1ms;
 
 pa_usec_t usec(std::chrono::milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
@@ -103,6 +104,7 @@ void Recorder::stop() {
       retryTimer_.cancel();
       attemptTimer_.cancel();
       mixTimer_.cancel();
+      recheckTimer_.cancel();
       teardown();
     }
     loop = std::move(loop_);
@@ -129,11 +131,13 @@ void Recorder::teardown() {
   for (auto& input : inputs_) {
     pa_stream_set_state_callback(input->stream.get(), nullptr, nullptr);
     pa_stream_set_read_callback(input->stream.get(), nullptr, nullptr);
+    pa_stream_set_moved_callback(input->stream.get(), nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream.get())))
       pa_stream_disconnect(input->stream.get());
   }
   inputs_.clear();
   mixTimer_.cancel();
+  recheckTimer_.cancel();
   if (context_) {
     pa_context_set_state_callback(context_.get(), nullptr, nullptr);
     pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
@@ -168,6 +172,7 @@ void Recorder::onReady() {
 }
 
 void Recorder::queryTarget() {
+  if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
   forget(pa_context_get_server_info(context_.get(), &Recorder::onServerInfo, this));
 }
 
@@ -268,7 +273,12 @@ void Recorder::onEvent(pa_context* c, pa_subscription_event_type_t type, std::ui
   auto& r = *static_cast<Recorder*>(self);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) return r.queryTarget();
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    // PipeWire may announce the change before its server information shows it: ask again a
+    // little later too.
+    r.recheckTimer_.arm(r.api_, usec(kRecheck), [&r] { r.queryTarget(); });
+    return r.queryTarget();
+  }
   if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || r.sinkIndex_ == PA_INVALID_INDEX) return;
   if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) return r.removeInput(index);
   forget(pa_context_get_sink_input_info(c, index, &Recorder::onSinkInputInfo, self));
@@ -284,6 +294,8 @@ void Recorder::addInput(std::uint32_t sinkInput) {
   if (sinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sinkInput);
   pa_stream_set_state_callback(s, &Recorder::onStreamState, input.get());
   pa_stream_set_read_callback(s, &Recorder::onRead, input.get());
+  if (sinkInput == PA_INVALID_INDEX)
+    pa_stream_set_moved_callback(s, &Recorder::onMoved, input.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec_));
@@ -304,8 +316,19 @@ void Recorder::removeInput(std::uint32_t sinkInput) {
   auto* s = (*found)->stream.get();
   pa_stream_set_state_callback(s, nullptr, nullptr);
   pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_moved_callback(s, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
   inputs_.erase(found);
+}
+
+// The server may move the stream itself (PipeWire moves streams to a new default): the
+// recorder then records from there, and says so as when it moved the stream.
+void Recorder::onMoved(pa_stream* stream, void* in) {
+  auto& r = *static_cast<Input*>(in)->owner;
+  const char* device = pa_stream_get_device_name(stream);
+  if (!device || device == r.device_) return;
+  r.device_ = device;
+  rt::log("🎵 " + r.options_.name + " follows the new default device: " + r.device_);
 }
 
 void Recorder::onStreamState(pa_stream* stream, void* in) {

@@ -6,7 +6,7 @@
 //
 // It follows the default device: it subscribes to the server's change events and, when the
 // default output (or input) changes, moves its stream to the new device's monitor (or to the
-// new input) without a new stream.
+// new input) without a new stream. A move that the server makes itself is followed too.
 //
 // With `excludeProcess` it leaves this process's playback out: instead of the output's mixed
 // monitor it records every other playback stream on the default output separately (a
@@ -107,6 +107,7 @@ class Recorder {
   static void onListDone(pa_context*, const pa_sink_input_info* info, int eol, void* self);
   static void onStreamState(pa_stream* stream, void* input);
   static void onRead(pa_stream* stream, std::size_t bytes, void* input);
+  static void onMoved(pa_stream* stream, void* input);
 
   const RecorderOptions options_;
   const RecorderCallbacks callbacks_;
@@ -123,7 +124,7 @@ class Recorder {
   std::vector<std::unique_ptr<Input>> inputs_;
   std::string device_;                          // the source recorded from
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;  // the output it monitors
-  Timer startTimer_, retryTimer_, attemptTimer_, mixTimer_;
+  Timer startTimer_, retryTimer_, attemptTimer_, mixTimer_, recheckTimer_;
   std::chrono::milliseconds backoff_{0};
   bool saidReconnecting_ = false;
   RecorderCallbacks::Clock::time_point mixOrigin_;

@@ -196,7 +196,14 @@ TEST_F(SystemAudioTest, FollowsTheDefaultOutputWhenItChanges) {
   EXPECT_TRUE(eventually([&] {
     return countOf(log.entries(), "System audio follows the new default device: second.monitor") ==
            1;
-  }));
+  })) <<
+      [&] {
+        std::string said;
+        for (auto& e : log.entries())
+          if (e.find("follows") != std::string::npos || e.find("⚠️") != std::string::npos)
+            said += e + "\n";
+        return said;
+      }();
   started.capture->stop();
 }
 

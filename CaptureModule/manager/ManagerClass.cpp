@@ -1,7 +1,9 @@
 // The object-runtime class CCaptureManager: its selectors in declaration order with the types
 // the host sees, and the adapters between runtime values and the typed methods.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +46,13 @@ ScreenCaptureManager::SampleBlock sampleBlock(rt::Block block) {
   const auto& storage = arguments[index].storage();
   if (auto* i = std::get_if<std::int64_t>(&storage)) return static_cast<std::int32_t>(*i);
   if (auto* u = std::get_if<std::uint64_t>(&storage)) return static_cast<std::int32_t>(*u);
-  if (auto* d = std::get_if<double>(&storage)) return static_cast<std::int32_t>(*d);
+  if (auto* d = std::get_if<double>(&storage)) {
+    // Converting a real outside the int range is undefined: such values saturate, NaN is 0.
+    if (std::isnan(*d)) return 0;
+    if (*d >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (*d <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(*d);
+  }
   if (auto* b = std::get_if<bool>(&storage)) return *b ? 1 : 0;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "CaptureModule/delivery/VideoFrameRecord.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace scm::delivery {
@@ -26,6 +27,8 @@ class ReadOnlyLock {
 // output byte is written once: copied bytes are not zero-filled first.
 void appendPackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t available,
                       std::size_t stride, std::size_t rowLength, std::size_t height) {
+  // Rows of no bytes: nothing to copy, however many rows the buffer claims.
+  if (rowLength == 0) return;
   // Rows whose start lies inside the memory; computed this way so r × stride cannot overflow.
   const std::size_t readableRows =
       stride == 0 ? 0 : available / stride + (available % stride != 0 ? 1 : 0);
@@ -53,10 +56,16 @@ std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, B
   const std::size_t stride = pixels->bytesPerRow();
   const std::size_t rowLength = width * 4;
 
+  // Sizes whose copy cannot even be counted (width × 4 × height past size_t) describe no
+  // memory that exists; such a buffer gets a record without pixel data.
+  constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+  const bool countable =
+      width <= kMaxSize / 4 && (rowLength == 0 || height <= kMaxSize / rowLength);
+
   ReadOnlyLock lock(*pixels);
   rt::Value pixelData = rt::Null{};
   std::size_t dataSize = 0;
-  if (const std::uint8_t* base = pixels->baseAddress()) {
+  if (const std::uint8_t* base = pixels->baseAddress(); base && countable) {
     dataSize = height * rowLength;
     BytePool::Lease lease = pool.acquire(dataSize);
     appendPackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);

@@ -25,8 +25,9 @@ namespace scm::delivery {
 // "pixelData" holds height rows of width × 4 bytes, each from the start of the buffer's
 // row. The copy never reads past the buffer's memory: a row that holds fewer bytes than
 // width × 4 (a shorter stride, a planar buffer, the end of the memory) contributes what it
-// holds and is completed with zeros. The bytes come from `pool` and return to it when the
-// host drops them.
+// holds and is completed with zeros. A buffer whose width × 4 × height does not fit in
+// size_t gets no pixel data. The bytes come from `pool` and return to it when the host drops
+// them.
 std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample,
                                             BytePool& pool = BytePool::shared());
 

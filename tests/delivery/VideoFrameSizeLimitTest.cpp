@@ -23,8 +23,8 @@ TEST(VideoFrameSizeLimitTest, UncountableSizesGiveARecordWithoutPixelData) {
   };
   const Case cases[] = {
       {(std::size_t{1} << 62) + 1, std::size_t{1} << 62, 16},  // the row length wraps to 4
-      {kMax / 4 + 1, 1, 16},                                    // the row length itself wraps
-      {kMax / 8, 3, 64},                                        // only the total wraps
+      {kMax / 4 + 1, 1, 16},                                   // the row length itself wraps
+      {kMax / 8, 3, 64},                                       // only the total wraps
       {kMax, kMax, kMax},
   };
   for (const Case& c : cases) {

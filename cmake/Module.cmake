@@ -32,6 +32,13 @@ elseif(SCM_SANITIZE STREQUAL "address-undefined")
     $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>
     -fno-sanitize-recover=all -fno-omit-frame-pointer -g1 -O0)
   target_link_options(scm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(SCM_SANITIZE STREQUAL "fuzzer")
+  # Clang only: coverage for libFuzzer plus the sanitizers of the address-undefined build.
+  # Optimised a little, since each target runs its input millions of times; the fuzz targets
+  # themselves link with -fsanitize=fuzzer, which brings libFuzzer's main.
+  target_compile_options(scm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer -g1 -O1)
+  target_link_options(scm_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 target_link_libraries(scm_options INTERFACE Threads::Threads)
 

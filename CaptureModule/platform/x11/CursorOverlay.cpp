@@ -23,20 +23,27 @@ CursorOverlay::CursorOverlay(std::shared_ptr<XConnection> connection)
 // connection may rely on it, and its events cost nothing when nobody listens.
 CursorOverlay::~CursorOverlay() { subscription_.reset(); }
 
-bool CursorOverlay::update(const CursorFrame& frame) {
-  if (!available_) return false;
+void CursorOverlay::begin(const CursorFrame& frame) {
+  if (!available_ || pending_) return;
   xcb_connection_t* c = connection_->xcb();
-  const bool fetchImage = changed_->exchange(false);
+  fetchingImage_ = changed_->exchange(false);
   // Both requests go out before either reply is awaited: one round trip.
-  auto pointerCookie = xcb_query_pointer(c, frame.window);
-  xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
-  if (fetchImage) imageCookie = xcb_xfixes_get_cursor_image(c);
+  pointerCookie_ = xcb_query_pointer(c, frame.window);
+  if (fetchingImage_) imageCookie_ = xcb_xfixes_get_cursor_image(c);
+  asked_ = frame;
+  pending_ = true;
+}
+
+bool CursorOverlay::finish() {
+  if (!pending_) return false;
+  pending_ = false;
+  const CursorFrame& frame = asked_;
   rt::ErrorRef error;
   auto pointer =
-      connection_->reply<xcb_query_pointer_reply_t>(pointerCookie, &error, "QueryPointer");
+      connection_->reply<xcb_query_pointer_reply_t>(pointerCookie_, &error, "QueryPointer");
   bool changed = false;
-  if (fetchImage) {
-    auto image = connection_->reply<xcb_xfixes_get_cursor_image_reply_t>(imageCookie, &error,
+  if (fetchingImage_) {
+    auto image = connection_->reply<xcb_xfixes_get_cursor_image_reply_t>(imageCookie_, &error,
                                                                          "cursor image");
     if (image) {
       const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());

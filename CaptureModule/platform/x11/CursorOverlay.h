@@ -35,7 +35,15 @@ class CursorOverlay {
   // Learns where the pointer is on the picture (and the image when it changed). True when the
   // cursor looks different or stands elsewhere than at the last update. A failed query (the
   // window is gone) hides the cursor.
-  bool update(const CursorFrame& frame);
+  bool update(const CursorFrame& frame) {
+    begin(frame);
+    return finish();
+  }
+  // The same in two halves, so the questions travel with the frame's own requests: begin()
+  // sends them, finish() takes the answers (and does nothing more until the next begin()).
+  // Every begin() must be followed by a finish().
+  void begin(const CursorFrame& frame);
+  bool finish();
 
   // Blends the cursor into a BGRA picture of the source (width × height at `stride`), whose
   // pixel (sx, sy) is drawn at (offsetX + sx × scale, offsetY + sy × scale) of `frame`
@@ -50,6 +58,12 @@ class CursorOverlay {
   bool available_ = false;
   // The image, premultiplied ARGB as XFixes gives it.
   std::vector<std::uint32_t> image_;
+  // The questions begin() sent.
+  bool pending_ = false;
+  bool fetchingImage_ = false;
+  CursorFrame asked_;
+  xcb_query_pointer_cookie_t pointerCookie_{};
+  xcb_xfixes_get_cursor_image_cookie_t imageCookie_{};
   int width_ = 0, height_ = 0, hotX_ = 0, hotY_ = 0;
   // Where the pointer is, in the source's coordinates; visible_ false when it is elsewhere.
   int x_ = 0, y_ = 0;

@@ -360,7 +360,18 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     return nullptr;
   }
   bool changed = source.takeChanges();
-  if (run.cursor) changed = run.cursor->update(source.cursorFrame()) || changed;
+  // The pointer's question travels with the frame's own requests; when nothing else changed,
+  // its answer alone decides whether there is a frame.
+  struct CursorAnswer {
+    CursorOverlay* cursor;
+    ~CursorAnswer() {
+      if (cursor) cursor->finish();  // every question gets its answer taken
+    }
+  } answer{run.cursor ? &*run.cursor : nullptr};
+  if (run.cursor) {
+    run.cursor->begin(source.cursorFrame());
+    if (!changed && run.haveFrame) changed = run.cursor->finish();
+  }
   if (!changed && run.haveFrame) {
     ++framesUnchanged_;
     return nullptr;
@@ -413,9 +424,11 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     return ++run.readFailures >= kMaxReadFailures ? error : nullptr;
   }
   run.readFailures = 0;
-  if (run.cursor)
+  if (run.cursor) {
+    run.cursor->finish();
     run.cursor->draw(frame.segment->data(), frameStride, frameWidth, frameHeight, scale, fit.x,
                      fit.y);
+  }
   auto sample = media::SampleBuffer::makeVideo(std::move(frame.buffer), monotonicTime(capturedAt),
                                                media::kTimeInvalid);
   run.haveFrame = true;

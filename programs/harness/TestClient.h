@@ -1,8 +1,10 @@
 #pragma once
 // Our own X client process with known windows, for tests, benchmarks and the demo host: it
-// runs scm-x11-client on an XServer's display and drives it over a pipe. The client's pid owns
-// its windows (the X-Resource pid of its connection is the client's), and each window paints
-// a known pattern (Pattern.h) whose top-left mark carries the frame number and paint time.
+// runs scm-x11-client on an XServer's display and drives it over a socket (its standard input
+// and output; a write to a client that has ended fails instead of raising SIGPIPE). The
+// client's pid owns its windows (the X-Resource pid of its connection is the client's), and
+// each window paints a known pattern (Pattern.h) whose top-left mark carries the frame number
+// and paint time.
 //
 // Every request returns once its effect is visible on the server (mapped and managed, moved,
 // raised, iconified, gone), or throws std::runtime_error saying why (the client's own words

@@ -435,9 +435,9 @@ void Recorder::read(Input& input, pa_stream* stream) {
   const auto now = Clock::now();
   auto captured = now - std::chrono::microseconds(latency);
   // The estimate jitters by the server's period; contiguous audio keeps contiguous times,
-  // drawn towards the estimate by at most 1 ms a read. A jump (frames lost in an overrun, a
-  // wrong first estimate) takes the estimate.
-  if (input.next && captured - *input.next < kResync && *input.next - captured < kResync)
+  // drawn towards the estimate by at most 1 ms a read, so that they never step back by more
+  // than that. A jump ahead (frames lost in an overrun) takes the estimate.
+  if (input.next && captured - *input.next < kResync)
     captured = *input.next + std::clamp<Clock::duration>((captured - *input.next) / 8,
                                                          -kLargestCorrection, kLargestCorrection);
   // Never later than the physical bound: what waits to be read was captured before now.

@@ -751,7 +751,10 @@ void printSummary() {
     std::printf("  %-52s not measured  FAIL\n", "module CPU / parec CPU");
   if (m.ran && m.failure.empty() && !m.latenciesMs.empty()) {
     goal("module player's write->callback p99", percentile(m.latenciesMs, 99), 30, " ms");
-    goal("module sink plays it->callback p99", percentile(m.fromSinkMs, 99), 30, " ms");
+    // The player's own latency estimate dates the playing; it jumps on a loaded machine, so
+    // this figure is shown for what the capture adds, not judged.
+    std::printf("  %-52s %9.3f ms  (information)\n", "module sink plays it->callback p99",
+                percentile(m.fromSinkMs, 99));
   } else {
     std::printf("  %-52s not measured  FAIL\n", "module write->callback p99");
   }

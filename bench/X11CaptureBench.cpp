@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -758,7 +759,10 @@ class Capture {
 class ManagerCapture final : public Capture {
  public:
   ManagerCapture(Desktop& d, const ModulePass& pass, std::shared_ptr<Delivery> delivered)
-      : desktop_(d), pass_(pass), manager_(manager::ScreenCaptureManager::create()) {
+      : desktop_(d),
+        pass_(pass),
+        delivered_(delivered),
+        manager_(manager::ScreenCaptureManager::create()) {
     manager_->setVideoBufferCallback(
         [delivered](const media::SampleBufferRef& s) { onVideoBuffer(*delivered, s); });
     if (pass.record)
@@ -780,6 +784,18 @@ class ManagerCapture final : public Capture {
   }
 
   std::string stop() override {
+    // The engine's stream, read on the engine's strand, for the platform stream's counters.
+    auto actor = manager_->captureActor();
+    auto promise = std::make_shared<std::promise<sc::StreamRef>>();
+    auto future = promise->get_future();
+    asio::post(actor->strand(), [actor, promise] { promise->set_value(actor->stream); });
+    if (auto stream = awaitFor(future))
+      if (auto x11Stream = std::dynamic_pointer_cast<x11::X11Stream>(*stream)) {
+        std::lock_guard lock(delivered_->mutex);
+        delivered_->streamCounted = true;
+        delivered_->streamSkipped = x11Stream->framesSkipped();
+        delivered_->streamUnchanged = x11Stream->framesUnchanged();
+      }
     auto e = completion([&](auto c) { manager_->stopCapture(c); });
     manager_.reset();
     if (!e || *e) return "stopCapture: " + (e ? describe(*e) : "timed out");
@@ -810,6 +826,7 @@ class ManagerCapture final : public Capture {
 
   Desktop& desktop_;
   const ModulePass& pass_;
+  std::shared_ptr<Delivery> delivered_;
   std::shared_ptr<manager::ScreenCaptureManager> manager_;
 };
 

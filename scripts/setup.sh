@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           # The sound server backend, and the servers and tools its tests and the demo use
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox
           # The toolkit of the chooser dialog and the picker
-          libgtk-3-dev at-spi2-core)
+          libgtk-3-dev at-spi2-core xdg-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -135,3 +135,31 @@ TEST_F(X11StreamTest, StaleOrBadSourcesFailTheStartClearly) {
 
 }  // namespace
 }  // namespace scm::x11::test
+
+namespace scm::x11::test {
+namespace {
+
+TEST_F(X11StreamTest, TwoStreamsOfOneWindowLetGoOfItIndependently) {
+  const std::uint32_t window = client().open(
+      {.title = "Shared", .x = 40, .y = 40, .width = 320, .height = 240, .pattern = 13});
+  client().open({.title = "Cover", .x = 0, .y = 0, .width = 640, .height = 480, .pattern = 14});
+  RunningStream first = start(windowFilter(window), configuration(320, 240));
+  RunningStream second = start(windowFilter(window), configuration(320, 240));
+  ASSERT_TRUE(first.output->waitFrames(1));
+  ASSERT_TRUE(stopStream(*first.stream));
+  first.stream.reset();
+  // The other stream still sees the covered window's own pixels, frame after frame.
+  client().animate(30);
+  std::string difference;
+  std::set<std::uint64_t> paints;  // new paints, so not a picture that stopped updating
+  ASSERT_TRUE(second.output->waitFrameWhere([&](const media::PixelBuffer& frame) {
+    auto mark = harness::pattern::decodeMark(frame.baseAddress(), frame.bytesPerRow(), 320, 240);
+    if (mark && patternMismatches(frame, 0, 0, 320, 240, 13, &difference) == 0)
+      paints.insert(mark->frame);
+    return paints.size() >= 3;
+  })) << difference;
+  EXPECT_TRUE(stopStream(*second.stream));
+}
+
+}  // namespace
+}  // namespace scm::x11::test

@@ -105,6 +105,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
   }
 
   std::vector<std::string> argv = options.argv;
+  if (options.diesWithParent) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
   std::vector<std::string> env = mergedEnvironment(options.environment);
   auto argvPointers = pointersTo(argv);
   auto envPointers = pointersTo(env);

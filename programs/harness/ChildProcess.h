@@ -24,6 +24,11 @@ struct SpawnOptions {
   int stderrFd = -1;       // used instead of stderrPath when set
   // (parent fd, child fd) pairs handed to the child, e.g. Xvfb's -displayfd pipe.
   std::vector<std::pair<int, int>> passFds;
+  // A server that must not outlive a test which dies without its destructors (a sanitizer's
+  // abort, a time-out): the program is started through setpriv with SIGKILL as its
+  // parent-death signal. The signal follows the thread that starts the child, so servers are
+  // started from the thread that owns them for their whole life.
+  bool diesWithParent = false;
 };
 
 class ChildProcess {

@@ -49,6 +49,7 @@ TestClient::TestClient(const XServer& server) {
   spawn.stdinFd = fds[1];
   spawn.stdoutFd = fds[1];
   spawn.stderrPath = logPath_;
+  spawn.diesWithParent = true;
   try {
     process_ = std::make_unique<ChildProcess>(spawn);
   } catch (...) {

@@ -254,6 +254,7 @@ void XServer::startXvfb() {
                 std::to_string(width_) + "x" + std::to_string(height_) + "x24"};
   spawn.stderrPath = log;
   spawn.passFds = {{writeEnd.fd, 3}};
+  spawn.diesWithParent = true;
   try {
     xvfb_ = std::make_unique<ChildProcess>(spawn);
   } catch (const std::exception& e) {
@@ -387,6 +388,7 @@ void XServer::startWindowManager() {
   spawn.environment = environment();
   spawn.environment.push_back("HOME=" + directory_);
   spawn.stderrPath = log;
+  spawn.diesWithParent = true;
   try {
     openbox_ = std::make_unique<ChildProcess>(spawn);
   } catch (const std::exception& e) {

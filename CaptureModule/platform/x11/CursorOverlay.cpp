@@ -34,6 +34,16 @@ void CursorOverlay::begin(const CursorFrame& frame) {
   pending_ = true;
 }
 
+void CursorOverlay::abandon() {
+  if (!pending_) return;
+  pending_ = false;
+  xcb_discard_reply(connection_->xcb(), pointerCookie_.sequence);
+  if (fetchingImage_) {
+    xcb_discard_reply(connection_->xcb(), imageCookie_.sequence);
+    changed_->store(true);  // fetch it next time
+  }
+}
+
 bool CursorOverlay::finish() {
   if (!pending_) return false;
   pending_ = false;
@@ -41,6 +51,14 @@ bool CursorOverlay::finish() {
   rt::ErrorRef error;
   auto pointer =
       connection_->reply<xcb_query_pointer_reply_t>(pointerCookie_, &error, "QueryPointer");
+  failure_ = nullptr;
+  if (!pointer && error && error->domain() == kErrorDomain &&
+      (error->code() == kErrorTimedOut || error->code() == kErrorConnectionLost)) {
+    failure_ = error;
+    if (fetchingImage_) xcb_discard_reply(connection_->xcb(), imageCookie_.sequence);
+    if (fetchingImage_) changed_->store(true);  // fetch it next time
+    return false;
+  }
   bool changed = false;
   if (fetchingImage_) {
     auto image = connection_->reply<xcb_xfixes_get_cursor_image_reply_t>(imageCookie_, &error,

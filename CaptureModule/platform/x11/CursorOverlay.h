@@ -44,6 +44,11 @@ class CursorOverlay {
   // Every begin() must be followed by a finish().
   void begin(const CursorFrame& frame);
   bool finish();
+  // Drops the answers of a begin() without waiting for them (the frame was given up).
+  void abandon();
+  // The time-out or lost connection of the last finish(), else null: the server is not
+  // answering, which ends the stream.
+  const rt::ErrorRef& failure() const { return failure_; }
 
   // Blends the cursor into a BGRA picture of the source (width × height at `stride`), whose
   // pixel (sx, sy) is drawn at (offsetX + sx × scale, offsetY + sy × scale) of `frame`
@@ -60,6 +65,7 @@ class CursorOverlay {
   std::vector<std::uint32_t> image_;
   // The questions begin() sent.
   bool pending_ = false;
+  rt::ErrorRef failure_;
   bool fetchingImage_ = false;
   CursorFrame asked_;
   xcb_query_pointer_cookie_t pointerCookie_{};

@@ -365,12 +365,15 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   struct CursorAnswer {
     CursorOverlay* cursor;
     ~CursorAnswer() {
-      if (cursor) cursor->finish();  // every question gets its answer taken
+      if (cursor) cursor->abandon();  // a frame given up does not wait for the pointer
     }
   } answer{run.cursor ? &*run.cursor : nullptr};
   if (run.cursor) {
     run.cursor->begin(source.cursorFrame());
-    if (!changed && run.haveFrame) changed = run.cursor->finish();
+    if (!changed && run.haveFrame) {
+      changed = run.cursor->finish();
+      if (run.cursor->failure()) return run.cursor->failure();
+    }
   }
   if (!changed && run.haveFrame) {
     ++framesUnchanged_;
@@ -421,6 +424,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     run.haveFrame = false;  // read again at the next tick, changed or not
     if (auto fault = source.fault()) return fault;
     if (connection_->lost()) return connection_->lostError();
+    // A server that does not answer in time is hung: waiting on would only hold the stream.
+    if (error->domain() == kErrorDomain && error->code() == kErrorTimedOut) return error;
     return ++run.readFailures >= kMaxReadFailures ? error : nullptr;
   }
   run.readFailures = 0;

@@ -2,6 +2,8 @@
 // monitor removed, the X server killed. A stream either follows or ends with an error through
 // its delegate; nothing hangs or crashes.
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "tests/platform/x11stream/X11StreamFixture.h"
@@ -159,6 +161,28 @@ TEST_F(X11StreamTest, TwoStreamsOfOneWindowLetGoOfItIndependently) {
     return paints.size() >= 3;
   })) << difference;
   EXPECT_TRUE(stopStream(*second.stream));
+}
+
+}  // namespace
+}  // namespace scm::x11::test
+
+namespace scm::x11::test {
+namespace {
+
+TEST_F(X11StreamTest, AServerThatStopsAnsweringEndsTheStreamWithinTheReplyLimit) {
+  client().open({.title = "Frozen", .x = 40, .y = 40, .width = 320, .height = 240});
+  client().animate(30);
+  const MonitorInfo left = monitor("left");
+  RunningStream run = start(displayFilter(left.id), configuration(320, 180, 30, true));
+  ASSERT_TRUE(run.output->waitFrames(2));
+  ASSERT_EQ(kill(server().serverPid(), SIGSTOP), 0);
+  auto call = run.delegate->probe.wait();
+  ASSERT_EQ(kill(server().serverPid(), SIGCONT), 0);
+  ASSERT_TRUE(call) << "the stream waited on a server that does not answer";
+  const rt::ErrorRef& error = std::get<0>(call->arguments);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kErrorTimedOut) << error->description();
+  EXPECT_TRUE(stopStream(*run.stream));
 }
 
 }  // namespace

@@ -173,9 +173,12 @@ class Script {
         case 0:  // the host must not pass nil; the module survives it
           untracked_ = untracked_ || !refused;
           return rt::Value();
-        case 1:
+        case 1: {
           untracked_ = untracked_ || !refused;
-          return values_.any();
+          // Anything but a block: a block here is the request's own completion.
+          rt::Value other = values_.any();
+          return other.block() ? rt::Value(rt::Null{}) : other;
+        }
         default: {
           const Blocks::Calls calls = refused ? Blocks::Calls::never : callsFor(selector);
           return rt::Value(blocks_.make(

@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the record must hold, worked out before the builder runs.
   stride = pixels ? pixels->bytesPerRow() : 0;
   const std::uint8_t* base = pixels ? pixels->baseAddress() : nullptr;
+  const std::size_t memory = pixels ? pixels->dataSize() : 0;
   std::optional<std::vector<std::uint8_t>> expectedBytes;
   // A copy whose size does not fit in size_t cannot be made: such a record has no pixel data.
   const bool copyable =
@@ -197,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "bytesPerRow is width × 4");
   const bool hasData = entry<bool>(*record, "hasData");
   check(hasData == expectedBytes.has_value(),
-        "hasData exactly when the buffer has memory and a copy can be made");
+        "hasData exactly when the buffer has memory and a copy can be made",
+        "width " + std::to_string(width) + ", height " + std::to_string(height) + ", stride " +
+            std::to_string(stride) + ", memory " + std::to_string(memory));
   const std::int64_t dataSize = entry<std::int64_t>(*record, "dataSize");
   const rt::Value& pixelData = record->at("pixelData");
   if (!hasData) {

@@ -59,8 +59,7 @@ std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, B
   // Sizes whose copy cannot even be counted (width × 4 × height past size_t) describe no
   // memory that exists; such a buffer gets a record without pixel data.
   constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
-  const bool countable =
-      width <= kMaxSize / 4 && (rowLength == 0 || height <= kMaxSize / rowLength);
+  const bool countable = height == 0 || (width <= kMaxSize / 4 && rowLength <= kMaxSize / height);
 
   ReadOnlyLock lock(*pixels);
   rt::Value pixelData = rt::Null{};

@@ -148,7 +148,12 @@ class Blocks {
       std::lock_guard lock(state_->mutex);
       state_->records.push_back(record);
     }
-    return [state = state_, record](const std::vector<rt::Value>& arguments) {
+    // The block holds the records weakly: a block kept in a value that a completion hands
+    // back (an error's user information) must not keep them alive in a cycle.
+    return [weak = std::weak_ptr<State>(state_), record](const std::vector<rt::Value>& arguments) {
+      if (record->calls == Calls::never) fail("a block that must not be called was", record->label);
+      std::shared_ptr<State> state = weak.lock();
+      if (!state) return;  // a data callback of a stream that outlived its input
       const bool onMain = dispatch::isMainThread();
       if (record->thread == Thread::main && !onMain)
         fail("a completion ran off the main queue", record->label);
@@ -157,8 +162,6 @@ class Blocks {
       {
         std::lock_guard lock(state->mutex);
         const int count = ++record->count;
-        if (record->calls == Calls::never)
-          fail("a block that must not be called was", record->label);
         if (count > 1 && record->calls != Calls::any) fail("a completion ran twice", record->label);
       }
       if (record->checker) record->checker(arguments);

@@ -43,6 +43,18 @@ TEST(VideoFrameSizeLimitTest, UncountableSizesGiveARecordWithoutPixelData) {
   }
 }
 
+TEST(VideoFrameSizeLimitTest, NoRowsAreCountableWhateverTheWidth) {
+  // width × 4 wraps, but there is nothing to count: an empty copy, as for any empty frame.
+  auto pixels = std::make_shared<media::PixelBuffer>(
+      std::numeric_limits<std::size_t>::max() / 3, 0, media::kPixelFormat32BGRA, 4,
+      std::make_shared<std::vector<std::uint8_t>>(16));
+  auto sample = media::SampleBuffer::makeVideo(pixels, media::makeTime(1, 1), {});
+  std::optional<rt::Dictionary> record = getVideoFrame(*sample);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record->at("hasData").get<bool>(), true);
+  EXPECT_EQ(*record->at("dataSize").get<std::int64_t>(), 0);
+}
+
 TEST(VideoFrameSizeLimitTest, EmptyRowsAreNotWalked) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   auto pixels = std::make_shared<media::PixelBuffer>(

@@ -69,6 +69,23 @@ std::string joined(const std::vector<std::string>& argv) {
   return text;
 }
 
+// The program that posix_spawnp would run for `name` (PATH looked up unless it holds a '/'),
+// or empty when there is none that can be run.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {
@@ -105,7 +122,14 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
   }
 
   std::vector<std::string> argv = options.argv;
-  if (options.diesWithParent) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
+  if (options.diesWithParent) {
+    // Looked up here, so that a missing program fails to start as it would without setpriv.
+    argv[0] = findProgram(argv[0]);
+    if (argv[0].empty())
+      throw std::runtime_error("cannot start " + joined(options.argv) + ": " +
+                               std::strerror(ENOENT));
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
+  }
   std::vector<std::string> env = mergedEnvironment(options.environment);
   auto argvPointers = pointersTo(argv);
   auto envPointers = pointersTo(env);

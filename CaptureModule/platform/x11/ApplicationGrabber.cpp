@@ -121,6 +121,24 @@ bool ApplicationGrabber::takeChanges() {
 
 rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {
   xcb_connection_t* c = connection_->xcb();
+  if (reader.canCompose(into)) {
+    // Straight into the frame's memory: black, then each window's pixmap over it.
+    layers_.clear();  // keeps its room: no allocation per frame
+    for (const Shown& window : shown_) {
+      xcb_composite_name_window_pixmap(c, window.id, window.pixmap);
+      layers_.push_back(ImageReader::Layer{window.pixmap, window.border, window.border,
+                                           window.x - monitor_.x(), window.y - monitor_.y(),
+                                           window.width, window.height});
+    }
+    auto error = reader.compose(layers_, monitor_.width(), monitor_.height(), into);
+    for (const Shown& window : shown_) xcb_free_pixmap(c, window.pixmap);
+    *opaque = !error;
+    if (error) {
+      if (auto fault = monitor_.check(true)) return fault;
+      relistPending_ = true;
+    }
+    return error;
+  }
   const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(monitor_.width()),
                             static_cast<std::uint16_t>(monitor_.height())};
   xcb_poly_fill_rectangle(c, canvas_, gc_, 1, &all);

@@ -73,6 +73,7 @@ class ApplicationGrabber final : public FrameSource {
   xcb_gcontext_t gc_ = XCB_NONE;
   std::map<std::uint32_t, Tracked> tracked_;  // redirected windows
   std::vector<Shown> shown_;                  // bottom to top
+  std::vector<ImageReader::Layer> layers_;
   bool relistPending_ = true;
   std::chrono::steady_clock::time_point nextRelist_{};
 };

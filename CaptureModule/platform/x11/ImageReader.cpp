@@ -103,8 +103,11 @@ rt::ErrorRef ImageReader::composite(xcb_drawable_t drawable, int x, int y, int w
   if (!target) return error;
   // Children are part of what is read, as on the screen.
   const xcb_render_picture_t source = xcb_generate_id(c);
-  const std::uint32_t mode = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
-  xcb_render_create_picture(c, source, drawable, rgbFormat_, XCB_RENDER_CP_SUBWINDOW_MODE, &mode);
+  // Pad: should the drawable have shrunk since its size was asked, the rest is its edge
+  // stretched rather than transparent (a Src copy would write alpha 0 there).
+  const std::uint32_t values[] = {XCB_RENDER_REPEAT_PAD, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_render_create_picture(c, source, drawable, rgbFormat_,
+                            XCB_RENDER_CP_REPEAT | XCB_RENDER_CP_SUBWINDOW_MODE, values);
   xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, target,
                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
@@ -114,6 +117,33 @@ rt::ErrorRef ImageReader::composite(xcb_drawable_t drawable, int x, int y, int w
   // this check.
   if (!connection_->check(freed, &error, "XRender read")) return error;
   return nullptr;
+}
+
+rt::ErrorRef ImageReader::compose(const std::vector<Layer>& layers, int width, int height,
+                                  ShmSegment& into) {
+  xcb_connection_t* c = connection_->xcb();
+  rt::ErrorRef error;
+  const xcb_render_picture_t target = into.picture(width, height, argbFormat_, &error);
+  if (!target) return error;
+  const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(width),
+                            static_cast<std::uint16_t>(height)};
+  xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target, xcb_render_color_t{0, 0, 0, 0xFFFF},
+                             1, &all);
+  const xcb_render_picture_t source = xcb_generate_id(c);  // one id, reused for each layer
+  for (const Layer& layer : layers) {
+    const std::uint32_t pad = XCB_RENDER_REPEAT_PAD;  // as in composite()
+    xcb_render_create_picture(c, source, layer.drawable, rgbFormat_, XCB_RENDER_CP_REPEAT, &pad);
+    xcb_render_composite(
+        c, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, target,
+        static_cast<std::int16_t>(layer.sourceX), static_cast<std::int16_t>(layer.sourceY), 0, 0,
+        static_cast<std::int16_t>(layer.x), static_cast<std::int16_t>(layer.y),
+        static_cast<std::uint16_t>(layer.width), static_cast<std::uint16_t>(layer.height));
+    xcb_render_free_picture(c, source);
+  }
+  // Handled in order: once this is answered, the picture is in our memory.
+  auto sync = connection_->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c), &error,
+                                                              "XRender compose");
+  return sync ? nullptr : error;
 }
 
 }  // namespace scm::x11

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "CaptureModule/platform/x11/ShmSegment.h"
 #include "CaptureModule/platform/x11/XConnection.h"
@@ -33,6 +34,17 @@ class ImageReader {
   // success, else the X error, time-out or lost connection.
   rt::ErrorRef read(xcb_drawable_t drawable, std::uint8_t depth, int x, int y, int width,
                     int height, ShmSegment& into, bool* opaque);
+
+  // A drawable without alpha (depth 24) copied into a composed picture.
+  struct Layer {
+    xcb_drawable_t drawable;
+    int sourceX, sourceY, x, y, width, height;
+  };
+  // Whether compose() can write into `into` (XRender into a shared pixmap).
+  bool canCompose(const ShmSegment& into) const { return into.shared() && argbFormat_ != 0; }
+  // Fills width × height of `into` with opaque black, then copies the layers over it in order,
+  // all on the server in one round trip. A layer whose drawable is gone is left out.
+  rt::ErrorRef compose(const std::vector<Layer>& layers, int width, int height, ShmSegment& into);
 
  private:
   rt::ErrorRef composite(xcb_drawable_t drawable, int x, int y, int width, int height,

@@ -51,6 +51,17 @@ TEST_F(X11StreamWithoutShmTest, FramesComeThroughPlainImagesAndTheLogSaysSoOnce)
     EXPECT_EQ(pixelAt(*sample->imageBuffer(), 0, left.height - 1).a, 0xFF);
     EXPECT_TRUE(stopStream(*display.stream));
   }
+  // An application's windows are composed on the server and read the same way.
+  RunningStream application = start(applicationFilter(left.id, applicationOf(window)),
+                                    configuration(left.width, left.height));
+  std::string difference;
+  auto composed = application.output->waitFrameWhere([&](const media::PixelBuffer& frame) {
+    return patternMismatches(frame, area.x, area.y, area.width, area.height, 12, &difference) == 0;
+  });
+  ASSERT_TRUE(composed) << difference;
+  EXPECT_TRUE(allPixels(*composed->imageBuffer(), 0, left.height - 50, 50, 50, kOpaqueBlack));
+  EXPECT_TRUE(stopStream(*application.stream));
+
   std::size_t said = 0;
   for (const std::string& entry : log.entries())
     if (entry.find("MIT-SHM") != std::string::npos) ++said;

@@ -9,7 +9,14 @@
 //  - the module's frames lost (frame numbers decoded from the pattern the client paints) and
 //    its latency from the client's paint to the host's callback;
 //  - the frame record's copy next to memcpys out of the same shared-memory segment;
-//  - a window at 800x600, and a static desktop.
+//  - the platform stream alone, without the engine, with and without the cursor (the manager
+//    always shows it);
+//  - the client painting at 30 fps, where a capture at 60 fps can catch every painted frame
+//    (at 60 against 60, two unsynchronised clocks make some frames fall between two ticks);
+//  - a window at 800x600, and a static desktop (CPU per second: nothing changes, so the
+//    module delivers nothing).
+// ximagesrc runs as it comes (use-damage) and with use-damage=false, its cheaper mode on a
+// screen that changes everywhere; the goals compare with the cheaper of the two.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
 // Flags (besides Google Benchmark's; --benchmark_filter picks passes): --seconds=N (default

@@ -32,8 +32,11 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
     actor.lastVideoTime = relative;
     rt::log("Video buffer for WebRTC, time: " + rt::formatDouble(media::seconds(relative)));
     if (actor.videoBufferCallback) actor.videoBufferCallback(copy);
-    std::optional<rt::Dictionary> record = basic::getVideoFrame(*copy);
-    if (record && actor.webrtcVideoCallback) actor.webrtcVideoCallback(std::move(*record));
+    // Built only for a host that receives it (see the full build's routing).
+    if (actor.webrtcVideoCallback) {
+      std::optional<rt::Dictionary> record = basic::getVideoFrame(*copy);
+      if (record) actor.webrtcVideoCallback(std::move(*record));
+    }
   } else if (type == sc::kStreamOutputAudio) {
     actor.lastAudioTime = relative;
     rt::log("Audio buffer for WebRTC, time: " + rt::formatDouble(media::seconds(relative)));

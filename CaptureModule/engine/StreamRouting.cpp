@@ -19,9 +19,11 @@ void routeScreen(CaptureActor& actor, const media::SampleBufferRef& sample, doub
   if (!pixels) return;
   if (actor.directVideoCallback) actor.directVideoCallback(pixels, rel);
   if (actor.videoBufferCallback) actor.videoBufferCallback(sample);
-  // Built even without a record callback: the copy is part of every routed frame's cost.
+  // The record (a copy of every pixel) is built only for a host that receives it: nobody
+  // else can see it, and it is most of a routed frame's cost.
+  if (!actor.webrtcVideoCallback) return;
   std::optional<rt::Dictionary> record = delivery::getVideoFrame(*sample);
-  if (record && actor.webrtcVideoCallback) actor.webrtcVideoCallback(std::move(*record));
+  if (record) actor.webrtcVideoCallback(std::move(*record));
 }
 
 void routeSystemAudio(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {

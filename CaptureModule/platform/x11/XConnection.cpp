@@ -1,11 +1,15 @@
 #include "CaptureModule/platform/x11/XConnection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcbext.h>
@@ -64,7 +68,72 @@ struct Subscription {
   bool active = true;
 };
 
+// How often the event thread looks whether the socket is full when nothing else wakes it.
+constexpr std::chrono::milliseconds kWatchInterval{500};
+
+// xcb_connect calls still running, abandoned ones included.
+std::atomic<int> runningConnects{0};
+
+// The outcome of one xcb_connect, shared by the thread that runs it and the caller, who may
+// stop waiting for it.
+struct PendingConnect {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // under mutex
+  bool abandoned = false;  // under mutex: the caller gave up; the thread disconnects alone
+  std::unique_ptr<xcb_connection_t, Disconnect> connection;  // under mutex
+  int screen = 0;                                            // under mutex
+};
+
+// xcb_connect waits without limit for a server that accepts the socket but never sends its
+// setup (a stopped server, a hung one, a TCP peer that never answers), and xcb does not tell
+// us the socket while it connects, so it runs on a thread of its own that we stop waiting
+// for after kReplyTimeout. An abandoned connect holds its thread and socket until the server
+// answers or goes away; then it disconnects and ends by itself, touching only what it shares
+// with us. (Connecting the socket ourselves would let us shut it down at once, but would
+// repeat libxcb's display-name, socket and authorization rules.) Null on time-out.
+std::unique_ptr<xcb_connection_t, Disconnect> connectBounded(const std::string& name, int* screen) {
+  auto pending = std::make_shared<PendingConnect>();
+  ++runningConnects;
+  std::thread thread;
+  try {
+    thread = std::thread([pending, name] {
+      int number = 0;
+      std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(name.c_str(), &number));
+      {
+        std::lock_guard lock(pending->mutex);
+        if (!pending->abandoned) {
+          pending->connection = std::move(c);
+          pending->screen = number;
+          pending->done = true;
+          pending->finished.notify_all();
+        }
+      }
+      c.reset();  // abandoned: nobody else will
+      --runningConnects;
+    });
+  } catch (const std::system_error& e) {
+    --runningConnects;
+    rt::raise(rt::makeError(
+        std::string(kErrorDomain), kErrorNoDisplay,
+        "Cannot open the X display \"" + name + "\": cannot start a thread: " + e.what()));
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->finished.wait_for(lock, kReplyTimeout, [&] { return pending->done; })) {
+    pending->abandoned = true;
+    lock.unlock();
+    thread.detach();
+    return nullptr;
+  }
+  lock.unlock();
+  thread.join();
+  *screen = pending->screen;
+  return std::move(pending->connection);
+}
+
 }  // namespace
+
+int XConnection::connectsUnderWay() { return runningConnects.load(); }
 
 struct XConnection::State {
   std::unique_ptr<xcb_connection_t, Disconnect> connection;
@@ -111,8 +180,37 @@ struct XConnection::State {
     activity.notify_all();
   }
 
+  // The write watchdog (event thread only). A request written to a server that reads
+  // nothing blocks inside libxcb once the socket is full, and libxcb waits for the socket
+  // without limit. When the socket has stayed full for kStallTimeout while the server took
+  // none of our bytes, the watchdog shuts the socket down: every call blocked in libxcb then
+  // returns, and the connection counts as lost. A server that only pauses leaves the socket
+  // with room and is never cut off: its requests time out one by one until it answers again.
+  std::optional<std::chrono::steady_clock::time_point> fullSince;
+  int lastQueued = -1;  // bytes the server had not yet read at the last look; -1 unknown
+  std::atomic<bool> stalled{false};  // the watchdog cut the connection
+
+  // Looks at the socket; true while it is full (then the event thread also waits for room).
+  bool watchWrites(int fd) {
+    pollfd out{fd, POLLOUT, 0};
+    const bool full = ::poll(&out, 1, 0) == 0;
+    int queued = -1;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!full) {
+      fullSince.reset();
+    } else if (!fullSince || (queued >= 0 && lastQueued >= 0 && queued < lastQueued)) {
+      fullSince = now;  // full since now, or the server read some: the stall starts again
+    }
+    lastQueued = queued;
+    if (fullSince && now - *fullSince >= kStallTimeout && !stalled.exchange(true))
+      ::shutdown(fd, SHUT_RDWR);
+    return full;
+  }
+
   void runEvents() {
-    pollfd fds[2] = {{xcb_get_file_descriptor(c()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int fd = xcb_get_file_descriptor(c());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (!stopping.load()) {
       while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
         Reply<xcb_generic_event_t> event(raw);
@@ -125,8 +223,11 @@ struct XConnection::State {
         dispatch(nullptr);
         return;
       }
+      // While the socket is full, room for our bytes wakes us too, so that a server that
+      // reads again is never taken for a stalled one.
+      fds[0].events = static_cast<short>(POLLIN | (watchWrites(fd) ? POLLOUT : 0));
       fds[0].revents = fds[1].revents = 0;
-      int ready = ::poll(fds, 2, -1);
+      int ready = ::poll(fds, 2, static_cast<int>(kWatchInterval.count()));
       if (ready < 0 && errno != EINTR) {
         // The descriptor itself is unusable; treat it like a lost server.
         lost.store(true);
@@ -168,7 +269,10 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   auto state = std::make_shared<State>();
   state->displayName = shown;
   int screenNumber = 0;
-  state->connection.reset(xcb_connect(shown.c_str(), &screenNumber));
+  state->connection = connectBounded(shown, &screenNumber);
+  if (!state->connection)
+    fail("the X server did not answer within " + std::to_string(kReplyTimeout.count()) +
+         " ms (it may be stopped or hung)");
   if (int code = xcb_connection_has_error(state->c()))
     fail(code == XCB_CONN_ERROR ? "no X server accepts connections there"
                                 : connectionErrorText(code));
@@ -189,8 +293,10 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
 
   // One batch: every extension's presence and every atom, then their versions.
   xcb_connection_t* c = s.c();
-  xcb_extension_t* extensions[] = {&xcb_shm_id,    &xcb_composite_id, &xcb_damage_id,
-                                   &xcb_xfixes_id, &xcb_randr_id,     &xcb_res_id};
+  // RENDER too: libxcb asks for an extension's data, without limit, the first time a request
+  // of it is made or its data is read, so every extension the backend uses is learned here.
+  xcb_extension_t* extensions[] = {&xcb_shm_id,   &xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id,
+                                   &xcb_randr_id, &xcb_res_id,       &xcb_render_id};
   for (auto* e : extensions) xcb_prefetch_extension_data(c, e);
 
   struct Named {
@@ -253,6 +359,7 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   const auto* xfixes = present(&xcb_xfixes_id);
   const auto* randr = present(&xcb_randr_id);
   const auto* res = present(&xcb_res_id);
+  present(&xcb_render_id);  // only learned, for the image reader
 
   // Versions: DAMAGE and XFIXES must be told the client's version before any other request.
   std::optional<xcb_shm_query_version_cookie_t> shmCookie;
@@ -323,7 +430,10 @@ bool XConnection::lost() const {
 
 rt::ErrorRef XConnection::lostError() const {
   int code = xcb_connection_has_error(state_->c());
-  std::string why = code ? connectionErrorText(code) : "connection closed";
+  std::string why = state_->stalled.load() ? "the server took none of our requests for " +
+                                                 std::to_string(kStallTimeout.count()) + " ms"
+                    : code ? connectionErrorText(code)
+                           : "connection closed";
   return rt::makeError(std::string(kErrorDomain), kErrorConnectionLost,
                        "The connection to the X server of display " + state_->displayName +
                            " is lost (" + why + ")");

@@ -6,10 +6,11 @@
 // XCB only: errors arrive per request, so a window that vanishes between listing and querying
 // is an error reply of that one request, never the process's exit. The connection learns its
 // atoms and extensions once, in one batch, when it opens. One event thread is the only reader
-// of events; subscribers' handlers run on it. Every wait on the server is bounded: a request
-// waits for its reply at most kReplyTimeout; a lost server (killed, connection closed) is
-// noticed at once and reported through lost(), lostError(), the subscribers and every later
-// request.
+// of events; subscribers' handlers run on it. Every wait on the server is bounded: opening
+// waits for the server's setup at most kReplyTimeout; a request waits for its reply at most
+// kReplyTimeout; a write blocked on a server that reads nothing ends after kStallTimeout with
+// the connection lost. A lost server (killed, connection closed, stalled) is noticed at once
+// and reported through lost(), lostError(), the subscribers and every later request.
 //
 // XCB headers appear only in headers under platform/x11 that platform/x11/*.cpp, the X11 tests
 // and the benchmarks include.
@@ -43,6 +44,10 @@ enum ErrorCode : std::int64_t {
 // How long a request waits for its reply. A healthy local server answers in microseconds; a
 // server that does not answer in this time is treated as hung.
 inline constexpr std::chrono::milliseconds kReplyTimeout{3000};
+// How long our requests may wait for room in the socket, the server reading none of them,
+// before the connection is given up as lost: the same patience as for a reply. Only a server
+// that keeps the socket full that long is cut off; one that merely pauses is waited for.
+inline constexpr std::chrono::milliseconds kStallTimeout = kReplyTimeout;
 
 // Frees what libxcb allocated (replies, errors, events).
 struct FreeDeleter {
@@ -86,8 +91,13 @@ class XConnection {
  public:
   // Connects (empty name: $DISPLAY), learns atoms and extensions in one batch, starts the one
   // event thread. Throws rt::Failure (domain kErrorDomain, code kErrorNoDisplay) with a clear
-  // message when the display cannot be opened.
+  // message when the display cannot be opened, also when its server accepts the connection but
+  // does not answer within kReplyTimeout. Such an abandoned connect ends by itself once the
+  // server answers or goes away.
   static std::shared_ptr<XConnection> open(const std::string& displayName);
+  // How many connects (of any connection) are still running, abandoned ones included; for
+  // diagnostics and tests.
+  static int connectsUnderWay();
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;

@@ -9,6 +9,11 @@
 // (Toolkit.h). Each item's thumbnail is a stream of the service itself at a low rate and a
 // small size; a window generation number tells late frames of a closed window apart, and
 // every stream is stopped when the window closes.
+//
+// A lost display (DisplayLoss.h) ends the open window without GTK: its streams stop, its widgets
+// are left to the dead connection, and the observers hear a cancel, as when the user closes the
+// window, so that the picker ends inactive and unobserved. A request whose window was not yet
+// shown, and every request after the loss, fails to start with the toolkit's error instead.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/gtk/DisplayLoss.h"
 #include "CaptureModule/platform/gtk/GtkPeripherals.h"
 #include "CaptureModule/platform/gtk/Toolkit.h"
 #include "CaptureModule/platform/runtime/Log.h"
@@ -160,6 +166,7 @@ class GtkPicker final : public sc::ContentSharingPicker {
                const std::string& application, double width, double height);
   void choose(std::size_t index);
   void cancelByUser();
+  void loseDisplay();
 
   static void onItemClicked(GtkButton* button, gpointer data);
   static void onCancelClicked(GtkButton*, gpointer data);
@@ -177,6 +184,7 @@ class GtkPicker final : public sc::ContentSharingPicker {
   GtkWidget* window_ = nullptr;
   GtkWidget* grid_ = nullptr;
   GtkWidget* status_ = nullptr;
+  GtkWidget* cancel_ = nullptr;
   std::vector<Item> items_;
   std::uint64_t generation_ = 0;
   bool opening_ = false;   // the listing for a window to come is under way
@@ -200,6 +208,7 @@ void Thumbnail::streamDidOutputSampleBuffer(const sc::StreamRef&,
 
 void GtkPicker::present() {
   if (window_) {
+    if (displayLost()) return loseDisplay();
     gtk_window_present(GTK_WINDOW(window_));
     return;
   }
@@ -249,12 +258,12 @@ void GtkPicker::buildWindow() {
   gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
   GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
   gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-  GtkWidget* cancel = gtk_button_new_with_label("Cancel");
-  gtk_widget_set_name(cancel, "scm-picker-cancel");
-  gtk_container_add(GTK_CONTAINER(buttons), cancel);
+  cancel_ = gtk_button_new_with_label("Cancel");
+  gtk_widget_set_name(cancel_, "scm-picker-cancel");
+  gtk_container_add(GTK_CONTAINER(buttons), cancel_);
   gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
-  g_signal_connect(cancel, "clicked", G_CALLBACK(onCancelClicked), this);
+  g_signal_connect(cancel_, "clicked", G_CALLBACK(onCancelClicked), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
 }
@@ -272,6 +281,7 @@ void GtkPicker::populate(std::uint64_t generation, const sc::ShareableContentRef
         error ? error
               : rt::makeError(std::string(kErrorDomain), 4, "The picker got no shareable content"));
   }
+  if (rt::ErrorRef lost = startToolkit(displayName_)) return failStart(lost);
   buildWindow();
   std::size_t index = 0;
   for (std::size_t i = 0; i < content->displays.size(); ++i) {
@@ -296,11 +306,16 @@ void GtkPicker::populate(std::uint64_t generation, const sc::ShareableContentRef
   // The keyboard starts on the first entry; arrows move between entries, Return picks.
   if (!items_.empty()) gtk_widget_grab_focus(items_.front().button);
   gtk_window_present(GTK_WINDOW(window_));
+  if (displayLost()) {  // found while the window was being shown: it never was
+    close();
+    return failStart(startToolkit(displayName_));
+  }
   if (!loopRunning_) {
     loopRunning_ = true;
     dispatch::mainQueue().async([picker = self()] {
       runLoopUntil([&picker] { return picker->window_ == nullptr; });
       picker->loopRunning_ = false;
+      if (displayLost()) picker->loseDisplay();
     });
   }
 }
@@ -356,7 +371,7 @@ void GtkPicker::addItem(std::size_t index, sc::ContentFilterRef filter, const st
 
 void GtkPicker::showThumbnail(std::uint64_t generation, std::size_t index,
                               const ThumbnailImage& image) {
-  if (!window_ || generation != generation_ || index >= items_.size()) return;
+  if (!window_ || generation != generation_ || index >= items_.size() || displayLost()) return;
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image.width, image.height);
   if (!pixbuf) return;
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -383,10 +398,30 @@ void GtkPicker::close() {
     // The completion keeps the stream until its stop has ended.
     stream->stopCapture([stream](rt::ErrorRef) mutable { stream.reset(); });
   }
-  items_.clear();
   GtkWidget* window = window_;
-  window_ = grid_ = status_ = nullptr;
-  gtk_widget_destroy(window);
+  if (displayLost()) {
+    // Destroying the widgets would only talk to a dead connection; they stay, without our
+    // handlers, since nothing serves their events any more.
+    g_signal_handlers_disconnect_by_data(window, this);
+    g_signal_handlers_disconnect_by_data(cancel_, this);
+    for (auto& item : items_) g_signal_handlers_disconnect_by_data(item.button, this);
+    window = nullptr;
+  }
+  items_.clear();
+  window_ = grid_ = status_ = cancel_ = nullptr;
+  if (window) gtk_widget_destroy(window);
+}
+
+void GtkPicker::loseDisplay() {
+  if (!window_) return;
+  const bool answered = answered_;
+  answered_ = true;
+  close();
+  if (answered) return;  // the choice or cancel already went out
+  rt::ErrorRef error = startToolkit(displayName_);
+  rt::log("❌ The picker is cancelled: " +
+          (error ? error->localizedDescription() : std::string("its display was lost")));
+  for (auto& observer : liveObservers()) observer->contentSharingPickerDidCancel(*this, nullptr);
 }
 
 void GtkPicker::choose(std::size_t index) {

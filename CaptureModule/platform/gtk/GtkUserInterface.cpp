@@ -4,6 +4,8 @@
 // position; Return presses the first button; Escape and closing the window answer as the second
 // button does (the cancel answer; kAlertFirstButtonReturn + 1 even when there is no second
 // button, which is still "not the first button"). With no buttons the dialog offers "OK".
+// A display lost while the dialog is shown answers the cancel answer at once, and so does every
+// dialog after it, without GTK.
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/gtk/DisplayLoss.h"
 #include "CaptureModule/platform/gtk/GtkPeripherals.h"
 #include "CaptureModule/platform/gtk/Toolkit.h"
 #include "CaptureModule/platform/runtime/Log.h"
@@ -171,11 +174,24 @@ std::int64_t GtkUserInterface::runOnMainThread(sys::Alert& alert) {
 
   runLoopUntil([&run] { return run.answered; });
 
+  // On a lost display the widgets stay as they are: destroying them would only talk to a dead
+  // connection, and nothing serves their events any more. Our handlers go, since `run` goes.
+  const bool lost = displayLost();
+  if (lost) g_signal_handlers_disconnect_by_data(dialog, &run);
+  if (lost && !run.answered) {
+    rt::ErrorRef error = startToolkit(displayName_);
+    rt::log("❌ The dialog \"" + alert.messageText + "\" is cancelled: " +
+            (error ? error->localizedDescription() : std::string("its display was lost")));
+    return cancelAnswer();
+  }
   if (run.popUp && alert.accessoryView)
     alert.accessoryView->selectItemAtIndex(gtk_combo_box_get_active(GTK_COMBO_BOX(run.popUp)));
-  gtk_widget_destroy(dialog);
-  // Let the server see the window go before the caller carries on.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (!lost) {
+    gtk_widget_destroy(dialog);
+    // Let the server see the window go before the caller carries on.
+    while (!displayLost() && g_main_context_pending(nullptr))
+      g_main_context_iteration(nullptr, FALSE);
+  }
   return run.response >= 0 ? sys::kAlertFirstButtonReturn + run.response : cancelAnswer();
 }
 

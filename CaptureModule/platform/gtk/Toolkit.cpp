@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
+#include "CaptureModule/platform/gtk/DisplayLoss.h"
 
 namespace scm::gtk {
 namespace {
@@ -25,11 +26,19 @@ ToolkitState& state() {
 
 constexpr std::size_t kMainQueueBatch = 64;
 
+std::string shownName(const std::string& displayName) {
+  return displayName.empty() ? std::string("$DISPLAY") : displayName;
+}
+
 }  // namespace
 
 rt::ErrorRef startToolkit(const std::string& displayName) {
   assert(dispatch::isMainThread());
   ToolkitState& s = state();
+  if (s.tried && !s.error && displayLost())
+    s.error = rt::makeError(std::string(kErrorDomain), 5,
+                            "The toolkit's display " + shownName(s.displayName) +
+                                " was lost (its X server ended or the connection broke)");
   if (s.tried) {
     if (!s.error && displayName != s.displayName)
       return rt::makeError(std::string(kErrorDomain), 2,
@@ -54,10 +63,11 @@ rt::ErrorRef startToolkit(const std::string& displayName) {
   int argc = static_cast<int>(args.size());
   char** argvp = argv.data();
   if (!gtk_init_check(&argc, &argvp)) {
-    std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
     s.error = rt::makeError(std::string(kErrorDomain), 1,
-                            "The toolkit (GTK) cannot open the display " + shown);
+                            "The toolkit (GTK) cannot open the display " + shownName(displayName));
+    return s.error;
   }
+  watchForDisplayLoss();
   return s.error;
 }
 
@@ -66,11 +76,13 @@ void runLoopUntil(const std::function<bool()>& done) {
   // The tick bounds how long GLib waits for an event before the main queue gets its turn.
   GSourceFunc keep = [](gpointer) -> gboolean { return TRUE; };
   guint tick = g_timeout_add(static_cast<guint>(kTick.count()), keep, nullptr);
-  while (!done()) {
+  // A lost display ends the loop at once: its broken connection would keep GLib's poll awake,
+  // and whoever runs the loop winds its window down without GTK.
+  while (!done() && !displayLost()) {
     g_main_context_iteration(nullptr, TRUE);
-    for (int i = 0; i < 16 && g_main_context_pending(nullptr); ++i)
+    for (int i = 0; i < 16 && g_main_context_pending(nullptr) && !displayLost(); ++i)
       g_main_context_iteration(nullptr, FALSE);
-    if (done()) break;
+    if (done() || displayLost()) break;
     dispatch::runMainQueueReadyWork(kMainQueueBatch);
   }
   g_source_remove(tick);

@@ -22,11 +22,12 @@ inline constexpr std::string_view kErrorDomain = "GtkToolkit";
 
 // Starts GTK on `displayName` (empty: $DISPLAY) the first time; later calls answer the same
 // outcome. A different display than the first one is an error: GTK serves one display per
-// process here. Returns null when GTK is up, else a clear error. Main thread only.
+// process here, and once that display is lost (DisplayLoss.h) every call answers that error.
+// Returns null when GTK is up, else a clear error. Main thread only.
 rt::ErrorRef startToolkit(const std::string& displayName);
 
-// Serves GTK and the main queue until `done` answers true (checked after every turn).
-// Main thread only.
+// Serves GTK and the main queue until `done` answers true or the display is lost (checked after
+// every turn). Main thread only.
 void runLoopUntil(const std::function<bool()>& done);
 
 }  // namespace scm::gtk

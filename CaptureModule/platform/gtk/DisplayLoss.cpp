@@ -52,4 +52,12 @@ void watchForDisplayLoss() {
 
 bool displayLost() { return lost.load(); }
 
+bool probeDisplay() {
+  assert(dispatch::isMainThread());
+  // An event read here stays in Xlib's queue for GDK; a closed connection reports the loss.
+  if (Display* display = watched.load(); display && !lost.load())
+    XEventsQueued(display, QueuedAfterReading);
+  return lost.load();
+}
+
 }  // namespace scm::gtk

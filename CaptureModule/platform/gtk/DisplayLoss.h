@@ -18,4 +18,10 @@ void watchForDisplayLoss();
 // thread (the only one that uses GTK), inside whichever GTK call found the connection broken.
 bool displayLost();
 
+// Reads what the connection holds, without waiting and without GTK, so that a server that died
+// while GTK was idle is found lost here rather than in the middle of GTK's next call (GDK does
+// not survive failed replies in every call: building a window on a dead connection crashes it).
+// Returns displayLost(). Main thread only.
+bool probeDisplay();
+
 }  // namespace scm::gtk

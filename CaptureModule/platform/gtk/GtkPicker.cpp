@@ -208,7 +208,7 @@ void Thumbnail::streamDidOutputSampleBuffer(const sc::StreamRef&,
 
 void GtkPicker::present() {
   if (window_) {
-    if (displayLost()) return loseDisplay();
+    if (startToolkit(displayName_)) return loseDisplay();
     gtk_window_present(GTK_WINDOW(window_));
     return;
   }

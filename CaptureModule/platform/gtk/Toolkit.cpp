@@ -35,7 +35,7 @@ std::string shownName(const std::string& displayName) {
 rt::ErrorRef startToolkit(const std::string& displayName) {
   assert(dispatch::isMainThread());
   ToolkitState& s = state();
-  if (s.tried && !s.error && displayLost())
+  if (s.tried && !s.error && probeDisplay())
     s.error = rt::makeError(std::string(kErrorDomain), 5,
                             "The toolkit's display " + shownName(s.displayName) +
                                 " was lost (its X server ended or the connection broke)");

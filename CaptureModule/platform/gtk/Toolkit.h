@@ -22,7 +22,8 @@ inline constexpr std::string_view kErrorDomain = "GtkToolkit";
 
 // Starts GTK on `displayName` (empty: $DISPLAY) the first time; later calls answer the same
 // outcome. A different display than the first one is an error: GTK serves one display per
-// process here, and once that display is lost (DisplayLoss.h) every call answers that error.
+// process here, and once that display is lost (DisplayLoss.h, probed on every call) every call
+// answers that error.
 // Returns null when GTK is up, else a clear error. Main thread only.
 rt::ErrorRef startToolkit(const std::string& displayName);
 

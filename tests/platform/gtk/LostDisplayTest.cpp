@@ -91,6 +91,28 @@ TEST(GtkLostDisplayTest, ADialogShownWhenTheDisplayDiesAnswersCancelAndSoDoLater
   EXPECT_TRUE(logged(log, "cannot be shown, so it is cancelled"));
 }
 
+TEST(GtkLostDisplayTest, ADialogAfterTheDisplayDiedWhileNoneWasShownAnswersCancel) {
+  try {
+    startServer();
+  } catch (const std::exception& e) {
+    FAIL() << "cannot start the X server: " << e.what();
+  }
+  auto first = runDialog(chooserAlert());
+  waitForActiveWindow("scm-alert");
+  pressKeys("Select Source to Capture", {"Escape"});
+  ASSERT_EQ(waitFor(first, "the first dialog gave no answer"), kCancelAnswer);
+  ASSERT_TRUE(waitUntilGone("scm-alert"));
+
+  // Nothing of the toolkit runs now; the next dialog is the first to meet the dead connection.
+  xServer().killServer();
+  rt::CapturedLog log;
+  auto later = runDialog(chooserAlert());
+  EXPECT_EQ(waitFor(later, "a dialog after the display died gave no answer"), kCancelAnswer);
+  EXPECT_TRUE(logged(log, "was lost"));
+  auto again = runDialog(chooserAlert());
+  EXPECT_EQ(waitFor(again, "a second dialog after the display died gave no answer"), kCancelAnswer);
+}
+
 // Counts the thumbnail streams that run: started and not yet stopped.
 class RunningStreams {
  public:

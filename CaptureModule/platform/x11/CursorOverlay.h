@@ -1,7 +1,12 @@
 #pragma once
 // Draws the pointer's cursor into frames (showsCursor): the XFixes cursor image at the
 // pointer's place, blended over the picture. The image is fetched only when the server says
-// the cursor changed (XFixes cursor notify); each frame asks only where the pointer is.
+// the cursor changed (XFixes cursor notify). Where the pointer is, is asked only when it may
+// have moved: after an XInput 2 motion event (raw motion, which every device move brings, and
+// motion that reaches the root), after a cursor change, with every frame whose picture
+// changed (a window stream's window may have moved under the pointer), and, for moves no event
+// tells of (another client warping the pointer), once every kPointerRecheck; without XInput 2,
+// once every kPointerFallback. A still pointer over a still picture so costs no round trip.
 //
 // Used on the stream's production thread; its event handler runs on the connection's event
 // thread and only sets a flag.
@@ -9,6 +14,7 @@
 #include <xcb/xfixes.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,6 +30,11 @@ struct CursorFrame {
   int originX = 0, originY = 0;
 };
 
+// How often a pointer that no event said moved is asked about anyway, with XInput 2 and
+// without it.
+inline constexpr std::chrono::milliseconds kPointerRecheck{1000};
+inline constexpr std::chrono::milliseconds kPointerFallback{100};
+
 class CursorOverlay {
  public:
   // Without XFixes there is no cursor to draw and update() answers false.
@@ -32,17 +43,18 @@ class CursorOverlay {
   CursorOverlay(const CursorOverlay&) = delete;
   CursorOverlay& operator=(const CursorOverlay&) = delete;
 
-  // Learns where the pointer is on the picture (and the image when it changed). True when the
-  // cursor looks different or stands elsewhere than at the last update. A failed query (the
-  // window is gone) hides the cursor.
-  bool update(const CursorFrame& frame) {
-    begin(frame);
+  // Learns where the pointer is on the picture (and the image when it changed), asking the
+  // server only when it may have changed (always when `pictureChanged`). True when the cursor
+  // looks different or stands elsewhere than at the last update. A failed query (the window is
+  // gone) hides the cursor.
+  bool update(const CursorFrame& frame, bool pictureChanged) {
+    begin(frame, pictureChanged);
     return finish();
   }
   // The same in two halves, so the questions travel with the frame's own requests: begin()
-  // sends them, finish() takes the answers (and does nothing more until the next begin()).
-  // Every begin() must be followed by a finish().
-  void begin(const CursorFrame& frame);
+  // sends them (true when it asked the server anything), finish() takes the answers (and does
+  // nothing more until the next begin()). Every begin() must be followed by a finish().
+  bool begin(const CursorFrame& frame, bool pictureChanged);
   bool finish();
   // Drops the answers of a begin() without waiting for them (the frame was given up).
   void abandon();
@@ -57,10 +69,19 @@ class CursorOverlay {
             int offsetX, int offsetY) const;
 
  private:
+  // What the event handler notes, for the next begin().
+  struct Events {
+    std::atomic<bool> changed{true};  // the cursor's image
+    std::atomic<bool> moved{true};    // the pointer
+  };
+
   std::shared_ptr<XConnection> connection_;
-  std::shared_ptr<std::atomic<bool>> changed_;
+  std::shared_ptr<Events> events_;
   std::shared_ptr<void> subscription_;
+  std::shared_ptr<void> motionSelection_;  // null without XInput 2
   bool available_ = false;
+  std::chrono::steady_clock::time_point lastAsked_{};
+  bool answered_ = false;  // a position was learned for asked_
   // The image, premultiplied ARGB as XFixes gives it.
   std::vector<std::uint32_t> image_;
   // The questions begin() sent.

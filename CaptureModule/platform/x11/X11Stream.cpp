@@ -361,7 +361,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   }
   bool changed = source.takeChanges();
   // The pointer's question travels with the frame's own requests; when nothing else changed,
-  // its answer alone decides whether there is a frame.
+  // its answer alone decides whether there is a frame, and it is asked only when the pointer
+  // may have moved.
   struct CursorAnswer {
     CursorOverlay* cursor;
     ~CursorAnswer() {
@@ -369,7 +370,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     }
   } answer{run.cursor ? &*run.cursor : nullptr};
   if (run.cursor) {
-    run.cursor->begin(source.cursorFrame());
+    if (run.cursor->begin(source.cursorFrame(), changed || !run.haveFrame)) ++pointerQueries_;
     if (!changed && run.haveFrame) {
       changed = run.cursor->finish();
       if (run.cursor->failure()) return run.cursor->failure();

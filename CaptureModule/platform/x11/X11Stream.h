@@ -67,6 +67,8 @@ class X11Stream final : public sc::Stream {
   std::uint64_t framesDelivered() const { return framesDelivered_.load(); }
   std::uint64_t framesSkipped() const { return framesSkipped_.load(); }      // every buffer held
   std::uint64_t framesUnchanged() const { return framesUnchanged_.load(); }  // nothing changed
+  // Times the stream asked the server where the pointer is (showsCursor).
+  std::uint64_t pointerQueries() const { return pointerQueries_.load(); }
 
   struct Private;
   X11Stream(Private, std::shared_ptr<XConnection> connection, sc::ContentFilterRef filter,
@@ -119,6 +121,7 @@ class X11Stream final : public sc::Stream {
   std::atomic<std::uint64_t> framesDelivered_{0};
   std::atomic<std::uint64_t> framesSkipped_{0};
   std::atomic<std::uint64_t> framesUnchanged_{0};
+  std::atomic<std::uint64_t> pointerQueries_{0};
 };
 
 }  // namespace scm::x11

@@ -14,6 +14,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,8 @@ struct XConnection::State {
   std::string displayName;
   bool shm = false, composite = false, damage = false, xfixes = false, randr = false, res = false;
   std::uint8_t damageFirstEvent = 0, xfixesFirstEvent = 0, randrFirstEvent = 0;
+  bool xinput2 = false;
+  std::uint8_t xinputOpcode = 0;
 
   // The event thread, and the eventfd that wakes it to stop.
   std::thread eventThread;
@@ -360,6 +363,7 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   const auto* randr = present(&xcb_randr_id);
   const auto* res = present(&xcb_res_id);
   present(&xcb_render_id);  // only learned, for the image reader
+  const auto* xinput = present(&xcb_input_id);
 
   // Versions: DAMAGE and XFIXES must be told the client's version before any other request.
   std::optional<xcb_shm_query_version_cookie_t> shmCookie;
@@ -368,12 +372,15 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   std::optional<xcb_xfixes_query_version_cookie_t> xfixesCookie;
   std::optional<xcb_randr_query_version_cookie_t> randrCookie;
   std::optional<xcb_res_query_version_cookie_t> resCookie;
+  std::optional<xcb_input_xi_query_version_cookie_t> xinputCookie;
   if (shm) shmCookie = xcb_shm_query_version(c);
   if (composite) compositeCookie = xcb_composite_query_version(c, 0, 4);
   if (damage) damageCookie = xcb_damage_query_version(c, 1, 1);
   if (xfixes) xfixesCookie = xcb_xfixes_query_version(c, 5, 0);
   if (randr) randrCookie = xcb_randr_query_version(c, 1, 5);
   if (res) resCookie = xcb_res_query_version(c, 1, 2);
+  // XInput 2.2: raw events reach every client that selects them on the root, grabs or not.
+  if (xinput) xinputCookie = xcb_input_xi_query_version(c, 2, 2);
 
   if (shmCookie) {
     auto r = connection->reply<xcb_shm_query_version_reply_t>(*shmCookie, nullptr, "ShmQuery");
@@ -402,6 +409,12 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
     s.randr = r && (r->major_version > 1 || (r->major_version == 1 && r->minor_version >= 5));
     s.randrFirstEvent = randr->first_event;
   }
+  if (xinputCookie) {
+    auto r = connection->reply<xcb_input_xi_query_version_reply_t>(*xinputCookie, nullptr,
+                                                                   "XIQueryVersion");
+    s.xinput2 = r && (r->major_version > 2 || (r->major_version == 2 && r->minor_version >= 2));
+    s.xinputOpcode = xinput->major_opcode;
+  }
   if (resCookie) {
     auto r = connection->reply<xcb_res_query_version_reply_t>(*resCookie, nullptr, "ResQuery");
     s.res = r && (r->server_major > 1 || (r->server_major == 1 && r->server_minor >= 2));
@@ -423,6 +436,8 @@ bool XConnection::hasRes() const { return state_->res; }
 std::uint8_t XConnection::damageFirstEvent() const { return state_->damageFirstEvent; }
 std::uint8_t XConnection::xfixesFirstEvent() const { return state_->xfixesFirstEvent; }
 std::uint8_t XConnection::randrFirstEvent() const { return state_->randrFirstEvent; }
+bool XConnection::hasXInput2() const { return state_->xinput2; }
+std::uint8_t XConnection::xinputOpcode() const { return state_->xinputOpcode; }
 
 bool XConnection::lost() const {
   return state_->lost.load() || xcb_connection_has_error(state_->c()) != 0;

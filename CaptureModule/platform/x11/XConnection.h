@@ -116,6 +116,9 @@ class XConnection {
   std::uint8_t damageFirstEvent() const;
   std::uint8_t xfixesFirstEvent() const;
   std::uint8_t randrFirstEvent() const;
+  bool hasXInput2() const;  // XInput 2.2 or later (raw pointer motion)
+  // XInput's major opcode: the `extension` of its generic events.
+  std::uint8_t xinputOpcode() const;
 
   bool lost() const;               // the server is gone (the connection has an error)
   rt::ErrorRef lostError() const;  // a clear error for that (kErrorConnectionLost)

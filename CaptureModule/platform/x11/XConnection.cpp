@@ -299,7 +299,7 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   // RENDER too: libxcb asks for an extension's data, without limit, the first time a request
   // of it is made or its data is read, so every extension the backend uses is learned here.
   xcb_extension_t* extensions[] = {&xcb_shm_id,   &xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id,
-                                   &xcb_randr_id, &xcb_res_id,       &xcb_render_id};
+                                   &xcb_randr_id, &xcb_res_id,       &xcb_render_id, &xcb_input_id};
   for (auto* e : extensions) xcb_prefetch_extension_data(c, e);
 
   struct Named {

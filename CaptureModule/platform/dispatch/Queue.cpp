@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "CaptureModule/platform/tasks/Immortal.h"
+#include "CaptureModule/platform/tasks/QuietPipes.h"
 #include "CaptureModule/platform/tasks/Task.h"
 
 namespace scm::dispatch {
@@ -28,6 +29,7 @@ class MainQueue final : public Queue {
  public:
   MainQueue() : guard_(asio::make_work_guard(context_)) {
     std::thread([this] {
+      tasks::blockSigpipeInThisThread();
       onMainQueueThread = true;
       context_.run();
     }).detach();

@@ -9,6 +9,7 @@
 #include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/tasks/Immortal.h"
+#include "CaptureModule/platform/tasks/QuietPipes.h"
 #include "CaptureModule/platform/tasks/Task.h"
 
 namespace scm::tasks {
@@ -20,8 +21,12 @@ std::size_t poolSize() { return std::max<std::size_t>(4, std::thread::hardware_c
 }  // namespace
 
 asio::thread_pool& pool() {
-  static Immortal<asio::thread_pool> workers(poolSize());
-  return workers.value;
+  static Immortal<asio::thread_pool>* workers = [] {
+    SigpipeBlockedScope quiet;  // the workers start with it and keep it
+    static Immortal<asio::thread_pool> instance(poolSize());
+    return &instance;
+  }();
+  return workers->value;
 }
 
 Strand makeStrand() { return asio::make_strand(pool().get_executor()); }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/tasks/QuietPipes.h"
 
 namespace scm::x11 {
 
@@ -99,6 +100,7 @@ std::unique_ptr<xcb_connection_t, Disconnect> connectBounded(const std::string& 
   std::thread thread;
   try {
     thread = std::thread([pending, name] {
+      tasks::blockSigpipeInThisThread();
       int number = 0;
       std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(name.c_str(), &number));
       {
@@ -292,7 +294,10 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
   // The connection object exists before the batch so that its bounded waits serve it.
   auto connection = std::make_shared<XConnection>(Private{}, state);
   State& s = *state;
-  s.eventThread = std::thread([state] { state->runEvents(); });
+  s.eventThread = std::thread([state] {
+    tasks::blockSigpipeInThisThread();
+    state->runEvents();
+  });
 
   // One batch: every extension's presence and every atom, then their versions.
   xcb_connection_t* c = s.c();

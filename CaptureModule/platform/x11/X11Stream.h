@@ -9,6 +9,7 @@
 //   minimumFrameInterval (zero: 60 a second). A frame is read only when DAMAGE says the source
 //   changed or the cursor moved or changed; an unchanged source gives no new frame (as a capture
 //   service that sends frames only on change does), so a static screen costs next to nothing.
+//   The pointer is asked about only when an event says it may have moved (CursorOverlay).
 // - The pixel buffers are the queueDepth shared-memory segments the server writes into; when
 //   the source has the configured size there is no copy of ours at all, otherwise the picture
 //   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still

@@ -18,8 +18,8 @@ using Clock = RecorderCallbacks::Clock;
 using namespace std::chrono_literals;
 
 constexpr pa_usec_t kFragment = 10000;  // 10 ms a read
-constexpr auto kMixDelay = 20ms;        // how far behind real time the mixer works at least
-constexpr auto kLongestLag = 200ms;     // and at most, waiting for a stream that is late
+constexpr auto kMixDelay = 20ms;        // how far behind real time silence is mixed
+constexpr auto kLongestLag = 200ms;     // how far behind the mixer waits for a stream at most
 constexpr auto kIdle = 200ms;           // a stream silent this long (paused) is not waited for
 constexpr auto kMixTick = 10ms;
 constexpr auto kFirstRetry = 100ms;
@@ -55,7 +55,19 @@ struct Recorder::Input {
   Clock::time_point fifoStart{};          // capture time of fifo's first frame
   std::optional<Clock::time_point> next;  // capture time of the frame after the last read
   Clock::time_point lastArrival{};        // when it last delivered frames
+  Clock::time_point added = Clock::now();
 };
+
+namespace {
+template <typename T>
+void insertOnce(std::vector<T>& set, T value) {
+  if (std::find(set.begin(), set.end(), value) == set.end()) set.push_back(value);
+}
+template <typename T>
+void eraseValue(std::vector<T>& set, T value) {
+  set.erase(std::remove(set.begin(), set.end(), value), set.end());
+}
+}  // namespace
 
 rt::ErrorRef Recorder::error(int code, const std::string& message) {
   return rt::makeError("PulseAudio", code, message);
@@ -146,6 +158,12 @@ void Recorder::teardown() {
   }
   device_.clear();
   sinkIndex_ = PA_INVALID_INDEX;
+  ownInputs_.clear();
+  otherInputs_.clear();
+  listed_ = false;
+  mode_ = Mode::none;
+  handover_ = false;
+  handoverAt_.reset();
 }
 
 void Recorder::onContextState(pa_context* context, void* self) {
@@ -225,6 +243,13 @@ void Recorder::useDevice(const std::string& device, std::uint32_t sinkIndex) {
   if (options_.excludeProcess) {
     // The playback streams of another output: monitor those instead.
     while (!inputs_.empty()) removeInput(inputs_.back()->sinkInput);
+    mixTimer_.cancel();
+    ownInputs_.clear();
+    otherInputs_.clear();
+    listed_ = false;
+    mode_ = Mode::none;
+    handover_ = false;
+    handoverAt_.reset();
     sinkIndex_ = sinkIndex;
     return listSinkInputs();
   }
@@ -245,13 +270,10 @@ void Recorder::onListDone(pa_context* c, const pa_sink_input_info* info, int eol
   auto& r = *static_cast<Recorder*>(self);
   if (info) return r.considerSinkInput(*info);
   if (eol < 0) return r.onLost(errorCode(c), errorText(c));
-  // The mixer runs from the end of the first listing, with or without playback to mix.
-  if (!r.mixTimer_.armed() && r.phase_ != Phase::stopped) {
-    r.mixOrigin_ = Clock::now() - kMixDelay;
-    r.mixedFrames_ = 0;
-    r.mixTimer_.arm(r.api_, usec(kMixTick), [&r] { r.mix(); });
-  }
-  r.inputReady();
+  if (r.phase_ == Phase::stopped) return;
+  r.listed_ = true;
+  r.updateMode();
+  if (r.context_) r.inputReady();
 }
 
 void Recorder::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int, void* self) {
@@ -261,11 +283,73 @@ void Recorder::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int,
 void Recorder::considerSinkInput(const pa_sink_input_info& info) {
   const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
   const bool own = pid && std::to_string(getpid()) == pid;
-  const bool wanted = !own && info.sink == sinkIndex_;
-  auto found = std::find_if(inputs_.begin(), inputs_.end(),
-                            [&](auto& i) { return i->sinkInput == info.index; });
-  if (wanted && found == inputs_.end()) addInput(info.index);
-  if (!wanted && found != inputs_.end()) removeInput(info.index);
+  const bool here = info.sink == sinkIndex_;
+  auto& streams = own ? ownInputs_ : otherInputs_;
+  if (here)
+    insertOnce(streams, info.index);
+  else
+    eraseValue(streams, info.index);
+  if (!own && mode_ == Mode::mix) {
+    const bool wanted = here;
+    auto found = std::find_if(inputs_.begin(), inputs_.end(),
+                              [&](auto& i) { return i->sinkInput == info.index; });
+    if (wanted && found == inputs_.end()) addInput(info.index);
+    if (!wanted && found != inputs_.end()) removeInput(info.index);
+  }
+  if (context_) updateMode();
+}
+
+void Recorder::sinkInputGone(std::uint32_t sinkInput) {
+  eraseValue(ownInputs_, sinkInput);
+  eraseValue(otherInputs_, sinkInput);
+  removeInput(sinkInput);
+  updateMode();
+}
+
+// The output's monitor while this process plays nothing there, else the mix of the others.
+void Recorder::updateMode() {
+  if (!listed_ || phase_ == Phase::stopped) return;
+  const Mode wanted = ownInputs_.empty() ? Mode::monitor : Mode::mix;
+  if (wanted == mode_) return;
+  if (wanted == Mode::mix) return mixOthers();
+  recordMonitor();
+}
+
+void Recorder::mixOthers() {
+  if (mode_ != Mode::none)
+    rt::log("🎵 " + options_.name +
+            ": this process plays on the output; mixing the other applications' playback");
+  if (!handover_) {
+    // The mix follows on from the monitor's last frame.
+    auto origin = Clock::now() - kMixDelay;
+    auto monitor = std::find_if(inputs_.begin(), inputs_.end(),
+                                [](auto& i) { return i->sinkInput == PA_INVALID_INDEX; });
+    if (monitor != inputs_.end() && (*monitor)->next) origin = *(*monitor)->next;
+    mixOrigin_ = origin;
+    mixedFrames_ = 0;
+    mixTimer_.arm(api_, usec(kMixTick), [this] { mix(); });
+  }
+  handover_ = false;
+  handoverAt_.reset();
+  removeInput(PA_INVALID_INDEX);
+  mode_ = Mode::mix;
+  const auto others = otherInputs_;
+  for (auto index : others) {
+    if (!context_) return;  // lost on the way
+    auto found = std::find_if(inputs_.begin(), inputs_.end(),
+                              [&](auto& i) { return i->sinkInput == index; });
+    if (found == inputs_.end()) addInput(index);
+  }
+}
+
+void Recorder::recordMonitor() {
+  if (mode_ != Mode::none) {
+    rt::log("🎵 " + options_.name +
+            ": this process no longer plays on the output; recording the output's monitor");
+    handover_ = true;  // the mix runs on until the monitor delivers
+  }
+  mode_ = Mode::monitor;
+  addInput(PA_INVALID_INDEX);
 }
 
 void Recorder::onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
@@ -280,7 +364,7 @@ void Recorder::onEvent(pa_context* c, pa_subscription_event_type_t type, std::ui
     return r.queryTarget();
   }
   if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || r.sinkIndex_ == PA_INVALID_INDEX) return;
-  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) return r.removeInput(index);
+  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) return r.sinkInputGone(index);
   forget(pa_context_get_sink_input_info(c, index, &Recorder::onSinkInputInfo, self));
 }
 
@@ -294,7 +378,8 @@ void Recorder::addInput(std::uint32_t sinkInput) {
   if (sinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sinkInput);
   pa_stream_set_state_callback(s, &Recorder::onStreamState, input.get());
   pa_stream_set_read_callback(s, &Recorder::onRead, input.get());
-  if (sinkInput == PA_INVALID_INDEX)
+  // An excluding recorder follows its output itself (it must learn the output's streams).
+  if (sinkInput == PA_INVALID_INDEX && !options_.excludeProcess)
     pa_stream_set_moved_callback(s, &Recorder::onMoved, input.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -306,6 +391,7 @@ void Recorder::addInput(std::uint32_t sinkInput) {
     if (sinkInput == PA_INVALID_INDEX)
       return onLost(errorCode(context_.get()), errorText(context_.get()));
     removeInput(sinkInput);
+    if (mixing()) mix();  // no longer waited for
   }
 }
 
@@ -446,13 +532,14 @@ void Recorder::read(Input& input, pa_stream* stream) {
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
     const std::size_t frames = bytes / frameBytes_;
     if (data && frames > 0 && phase_ == Phase::running) {
-      if (input.sinkInput == PA_INVALID_INDEX) {
+      if (input.sinkInput == PA_INVALID_INDEX && !handover_) {
         if (callbacks_.data) callbacks_.data(data, frames, captured);
       } else {
         if (input.fifo.empty()) input.fifoStart = captured;
+        if (input.sinkInput == PA_INVALID_INDEX && !handoverAt_) handoverAt_ = captured;
         input.lastArrival = Clock::now();
         const auto* first = static_cast<const float*>(data);
         input.fifo.insert(input.fifo.end(), first, first + frames * options_.channels);
@@ -471,36 +558,64 @@ void Recorder::read(Input& input, pa_stream* stream) {
     input.next = captured;
     pa_stream_drop(stream);
   }
+  // Mixed as soon as every playing stream has delivered up to here. (The mix may end this
+  // input's recording: nothing of it is touched after.)
+  if (mixing() && phase_ == Phase::running) mix();
 }
 
 void Recorder::mix() {
   const double rate = options_.sampleRate;
   const auto channels = options_.channels;
-  // Mix up to where every playing stream has delivered, but never lag more than kLongestLag.
+  const auto frameTime = [rate](std::size_t frames) {
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / rate));
+  };
+  const auto mixedUpTo = [&] {
+    return mixOrigin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                            static_cast<double>(mixedFrames_) * 1e9 / rate));
+  };
+  // Mix up to where every playing stream has delivered (a stream just added is waited for
+  // until it delivers; one silent for kIdle, as a paused one, is not), kMixDelay behind real
+  // time while nothing plays, and never more than kLongestLag behind. Back to the monitor, a
+  // stream that has delivered up to the monitor's first frame is not waited for any more.
   const auto now = Clock::now();
-  auto windowEnd = now - kMixDelay;
-  for (auto& input : inputs_)
-    if (now - input->lastArrival < kIdle) {
-      const auto end = input->fifoStart + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                              (input->fifo.size() / channels) * 1e9 / rate));
-      windowEnd = std::min(windowEnd, input->fifo.empty() ? input->fifoStart : end);
-    }
-  windowEnd = std::max(windowEnd, now - kLongestLag);
-  auto target = static_cast<std::int64_t>(
-      std::chrono::duration<double>(windowEnd - mixOrigin_).count() * rate);
+  std::optional<Clock::time_point> windowEnd;
+  for (auto& input : inputs_) {
+    const bool arrived = input->lastArrival != Clock::time_point{};
+    Clock::time_point end;
+    if (arrived && now - input->lastArrival < kIdle)
+      end = input->fifoStart + frameTime(input->fifo.size() / channels);
+    else if (!arrived && now - input->added < kIdle)
+      end = mixedUpTo();
+    else
+      continue;
+    if (handoverAt_ && input->sinkInput != PA_INVALID_INDEX && end >= *handoverAt_) continue;
+    windowEnd = windowEnd ? std::min(*windowEnd, end) : end;
+  }
+  const auto until = std::max(windowEnd.value_or(now - kMixDelay), now - kLongestLag);
+  auto target =
+      static_cast<std::int64_t>(std::chrono::duration<double>(until - mixOrigin_).count() * rate);
   std::int64_t count = target - mixedFrames_;
-  const auto longest = static_cast<std::int64_t>(rate * 0.1);
-  if (count > longest) {  // the loop was held up: skip ahead rather than flood
+  // More than it waits for a stream at most: the loop was held up; skip ahead, not flood.
+  const auto longest = static_cast<std::int64_t>(
+      rate * std::chrono::duration<double>(kLongestLag + kLongestLag / 2).count());
+  if (count > longest) {
     mixedFrames_ = target - longest;
     count = longest;
   }
   if (count > 0) {
-    const auto windowStart =
-        mixOrigin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(mixedFrames_ * 1e9 / rate));
+    const auto windowStart = mixedUpTo();
     const auto n = static_cast<std::size_t>(count);
+    // Back to the monitor, the other streams' frames from its first frame on are its own.
+    std::size_t othersUpTo = n;
+    if (handoverAt_)
+      othersUpTo = static_cast<std::size_t>(std::clamp<std::int64_t>(
+          std::llround(std::chrono::duration<double>(*handoverAt_ - windowStart).count() * rate), 0,
+          count));
     mixBuffer_.assign(n * channels, 0.0f);
     for (auto& input : inputs_) {
       if (input->fifo.empty()) continue;
+      const std::size_t limit = input->sinkInput == PA_INVALID_INDEX ? n : othersUpTo;
       auto offset = static_cast<std::int64_t>(std::llround(
           std::chrono::duration<double>(input->fifoStart - windowStart).count() * rate));
       std::size_t available = input->fifo.size() / channels;
@@ -510,21 +625,53 @@ void Recorder::mix() {
         offset = 0;
       }
       std::size_t take = 0;
-      if (static_cast<std::size_t>(offset) < n)
-        take = std::min(available - skip, n - static_cast<std::size_t>(offset));
+      if (static_cast<std::size_t>(offset) < limit)
+        take = std::min(available - skip, limit - static_cast<std::size_t>(offset));
       const float* from = input->fifo.data() + skip * channels;
       float* to = mixBuffer_.data() + static_cast<std::size_t>(offset) * channels;
       for (std::size_t i = 0; i < take * channels; ++i) to[i] += from[i];
       const std::size_t used = skip + take;
       input->fifo.erase(input->fifo.begin(),
                         input->fifo.begin() + static_cast<std::ptrdiff_t>(used * channels));
-      input->fifoStart += std::chrono::nanoseconds(static_cast<std::int64_t>(used * 1e9 / rate));
+      input->fifoStart += frameTime(used);
     }
     mixedFrames_ += count;
     if (callbacks_.data && phase_ == Phase::running)
       callbacks_.data(mixBuffer_.data(), n, windowStart);
   }
-  mixTimer_.arm(api_, usec(kMixTick), [this] { mix(); });
+  if (handoverAt_ && mixedUpTo() >= *handoverAt_) return finishHandover();
+  if (!mixTimer_.armed()) mixTimer_.arm(api_, usec(kMixTick), [this] { mix(); });
+}
+
+// The mix has reached the monitor's first frame: the monitor alone from here on.
+void Recorder::finishHandover() {
+  mixTimer_.cancel();
+  handover_ = false;
+  handoverAt_.reset();
+  std::vector<std::uint32_t> others;
+  for (auto& input : inputs_)
+    if (input->sinkInput != PA_INVALID_INDEX) others.push_back(input->sinkInput);
+  for (auto index : others) removeInput(index);
+  auto monitor = std::find_if(inputs_.begin(), inputs_.end(),
+                              [](auto& i) { return i->sinkInput == PA_INVALID_INDEX; });
+  if (monitor == inputs_.end()) return;
+  // What it holds from where the mix ended on (frames the mix already covered are not doubled).
+  auto& input = **monitor;
+  const double rate = options_.sampleRate;
+  const auto mixedUpTo = mixOrigin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          static_cast<double>(mixedFrames_) * 1e9 / rate));
+  const std::size_t available = input.fifo.size() / options_.channels;
+  const auto covered =
+      std::llround(std::chrono::duration<double>(mixedUpTo - input.fifoStart).count() * rate);
+  const std::size_t skip =
+      std::min<std::size_t>(available, static_cast<std::size_t>(std::max<long long>(covered, 0)));
+  if (skip < available && callbacks_.data && phase_ == Phase::running)
+    callbacks_.data(input.fifo.data() + skip * options_.channels, available - skip,
+                    input.fifoStart + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          static_cast<double>(skip) * 1e9 / rate)));
+  auto& fifo = input.fifo;
+  fifo.clear();
+  fifo.shrink_to_fit();
 }
 
 }  // namespace scm::pulse

@@ -8,11 +8,17 @@
 // default output (or input) changes, moves its stream to the new device's monitor (or to the
 // new input) without a new stream. A move that the server makes itself is followed too.
 //
-// With `excludeProcess` it leaves this process's playback out: instead of the output's mixed
-// monitor it records every other playback stream on the default output separately (a
-// per-stream monitor, as level meters do) and mixes them itself on a 10 ms timer, 20 ms behind
-// real time or as far behind as its slowest playing stream (200 ms at most), so that every
-// stream's frames have arrived. Playback streams come and go with the server's events.
+// With `excludeProcess` it leaves this process's playback out. While this process plays
+// nothing on the default output, the output's monitor is exactly that, and is recorded as
+// without exclusion. While it plays, the recorder records every other playback stream on the
+// output separately (a per-stream monitor, as level meters do) and mixes them itself as soon as
+// every playing stream has delivered its part (200 ms behind real time at most; on a 10 ms
+// timer while nothing plays). Each switch is said once in the log, and the audio's times follow
+// on across it: going to the mix, the monitor stops at once (so this process is not heard) and
+// the mix carries on from the monitor's last frame, silent until the other streams' monitors
+// deliver (a few tens of ms of their sound are missed); going back, the mix runs until the
+// monitor delivers and hands over at the monitor's first frame, with nothing missed or doubled.
+// Playback streams come and go with the server's events.
 //
 // A lost server (killed, restarted): with `reconnect` the recorder says so once, delivers
 // nothing for the gap, tries again with a back-off from 100 ms doubling up to 2 s, and says
@@ -27,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +85,7 @@ class Recorder {
  private:
   struct Input;
   enum class Phase { idle, starting, running, lost, stopped };
+  enum class Mode { none, monitor, mix };  // how an excluding recorder records
 
   void connect();
   void teardown();
@@ -88,6 +96,11 @@ class Recorder {
   void considerSinkInput(const pa_sink_input_info& info);
   void addInput(std::uint32_t sinkInput);
   void removeInput(std::uint32_t sinkInput);
+  void sinkInputGone(std::uint32_t sinkInput);
+  void updateMode();
+  void mixOthers();
+  void recordMonitor();
+  bool mixing() const { return mode_ == Mode::mix || handover_; }
   void inputReady();
   void inputGone(Input& input);
   void onLost(int code, const std::string& reason);
@@ -96,6 +109,7 @@ class Recorder {
   void failStart(int code, const std::string& message);
   void read(Input& input, pa_stream* stream);
   void mix();
+  void finishHandover();
 
   static void onContextState(pa_context* context, void* self);
   static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
@@ -127,6 +141,12 @@ class Recorder {
   Timer startTimer_, retryTimer_, attemptTimer_, mixTimer_, recheckTimer_;
   std::chrono::milliseconds backoff_{0};
   bool saidReconnecting_ = false;
+  // Excluding only: the playback streams on the output, this process's and the others'.
+  std::vector<std::uint32_t> ownInputs_, otherInputs_;
+  bool listed_ = false;  // the first listing of playback streams is in
+  Mode mode_ = Mode::none;
+  bool handover_ = false;  // back to the monitor, the mix still running until it delivers
+  std::optional<RecorderCallbacks::Clock::time_point> handoverAt_;  // the monitor's first frame
   RecorderCallbacks::Clock::time_point mixOrigin_;
   std::int64_t mixedFrames_ = 0;
   std::vector<float> mixBuffer_;

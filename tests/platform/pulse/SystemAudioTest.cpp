@@ -182,6 +182,55 @@ INSTANTIATE_TEST_SUITE_P(Exclusion, SystemAudioExclusionTest,
                                            ExclusionCase{"Included", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Leaving this process out, a capture records the output's monitor while this process plays
+// nothing there, the mix of the other applications' playback while it plays, and the monitor
+// again once it stops: each switch said once, this process never heard once switched, and no
+// audio doubled across either switch. (A hole is not checked for: the server itself may stall
+// for a moment when a playback stream joins on a loaded machine, and nothing is invented for it.)
+TEST_F(SystemAudioTest, ExclusionSwitchesToTheMixWhileThisProcessPlays) {
+  rt::CapturedLog log;
+  const std::string toMix =
+      "System audio: this process plays on the output; mixing the other applications' playback";
+  const std::string toMonitor =
+      "System audio: this process no longer plays on the output; recording the output's monitor";
+  auto other =
+      server_->play(server_->writeTone("other", 1500, 0.4, 10), harness::SoundServer::kOutput);
+  Collector collector;
+  auto started = startCapture(*source_, collector, 48000, 2, true);
+  ASSERT_FALSE(started.error) << started.error->description();
+  ASSERT_TRUE(collector.waitTone(1500, 0.3)) << "the other application's playback is missing";
+  std::size_t mixedAt = 0;  // frames captured when each switch was said
+  {
+    OwnTone own(server_->address(), harness::SoundServer::kOutput, 600, 0.4);
+    ASSERT_TRUE(eventually([&] { return countOf(log.entries(), toMix) == 1; }));
+    mixedAt = collector.frames();
+    const auto from = mixedAt + 4800;  // past the switch itself
+    ASSERT_TRUE(collector.waitFrames(from, 24000));
+    const auto window = collector.since(from);
+    EXPECT_NEAR(steadyLevel(window, 1500, 48000), 0.4, 0.03);
+    EXPECT_LT(steadyLevel(window, 600, 48000), 0.01);
+  }
+  ASSERT_TRUE(eventually([&] { return countOf(log.entries(), toMonitor) == 1; }));
+  const auto monitorAt = collector.frames();
+  const auto from = monitorAt + 4800;
+  ASSERT_TRUE(collector.waitFrames(from, 24000));
+  EXPECT_NEAR(steadyLevel(collector.since(from), 1500, 48000), 0.4, 0.03);
+  started.capture->stop();
+  EXPECT_EQ(countOf(log.entries(), toMix), 1u);
+  EXPECT_EQ(countOf(log.entries(), toMonitor), 1u);
+  // No buffer starts before the one before ended, but for the 10 ms by which a monitor's
+  // smoothed times may be drawn back to the clock.
+  std::int64_t previousEnd = 0, frame = 0;
+  for (const auto& s : collector.stamps()) {
+    if (previousEnd) {
+      EXPECT_GE(s.pts, previousEnd - 10'000'000)
+          << "at frame " << frame << "; switched at " << mixedAt << " and " << monitorAt;
+    }
+    previousEnd = s.pts + s.frames * 1'000'000'000 / 48000;
+    frame += s.frames;
+  }
+}
+
 TEST_F(SystemAudioTest, FollowsTheDefaultOutputWhenItChanges) {
   rt::CapturedLog log;
   server_->pactl({"load-module", "module-null-sink", "sink_name=second"});

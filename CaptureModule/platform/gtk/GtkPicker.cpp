@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CaptureModule/platform/capture/PickerObservers.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/gtk/DisplayLoss.h"
 #include "CaptureModule/platform/gtk/GtkPeripherals.h"
@@ -105,21 +106,11 @@ class GtkPicker final : public sc::ContentSharingPicker {
       : service_(std::move(service)), displayName_(std::move(displayName)) {}
 
   void addObserver(std::weak_ptr<sc::ContentSharingPickerObserver> observer) override {
-    auto live = observer.lock();
-    if (!live) return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(observers_, [](auto& o) { return o.expired(); });
-    for (auto& o : observers_)
-      if (o.lock() == live) return;
-    observers_.push_back(std::move(observer));
+    observers_.add(std::move(observer));
   }
 
   void removeObserver(const sc::ContentSharingPickerObserver* observer) override {
-    std::lock_guard lock(mutex_);
-    std::erase_if(observers_, [observer](auto& o) {
-      auto live = o.lock();
-      return !live || live.get() == observer;
-    });
+    observers_.remove(observer);
   }
 
   // Switching on shows the window (or brings the open one forward: a second request shares
@@ -148,9 +139,8 @@ class GtkPicker final : public sc::ContentSharingPicker {
     return std::static_pointer_cast<GtkPicker>(shared_from_this());
   }
   std::vector<std::shared_ptr<sc::ContentSharingPickerObserver>> liveObservers() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<sc::ContentSharingPickerObserver>> out;
-    for (auto& o : observers_)
+    for (auto& o : observers_.snapshot())
       if (auto live = o.lock()) out.push_back(std::move(live));
     return out;
   }
@@ -176,9 +166,9 @@ class GtkPicker final : public sc::ContentSharingPicker {
   const std::weak_ptr<sc::ScreenCaptureService> service_;
   const std::string displayName_;
 
+  sc::PickerObservers observers_;
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<sc::ContentSharingPickerObserver>> observers_;  // under mutex_
-  bool active_ = false;                                                     // under mutex_
+  bool active_ = false;  // under mutex_
 
   // Main thread only.
   GtkWidget* window_ = nullptr;

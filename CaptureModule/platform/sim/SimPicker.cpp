@@ -1,27 +1,15 @@
 #include "CaptureModule/platform/sim/SimPicker.h"
 
-#include <algorithm>
-
 #include "CaptureModule/platform/sim/Scheduling.h"
 
 namespace scm::sim {
 
 void SimPicker::addObserver(std::weak_ptr<sc::ContentSharingPickerObserver> observer) {
-  auto live = observer.lock();
-  if (!live) return;
-  std::lock_guard lock(mutex_);
-  std::erase_if(observers_, [](auto& o) { return o.expired(); });
-  for (auto& o : observers_)
-    if (o.lock() == live) return;
-  observers_.push_back(std::move(observer));
+  observers_.add(std::move(observer));
 }
 
 void SimPicker::removeObserver(const sc::ContentSharingPickerObserver* observer) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(observers_, [observer](auto& o) {
-    auto live = o.lock();
-    return !live || live.get() == observer;
-  });
+  observers_.remove(observer);
 }
 
 void SimPicker::setActive(bool active) {
@@ -34,16 +22,11 @@ bool SimPicker::isActive() const {
   return active_;
 }
 
-std::size_t SimPicker::observerCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(observers_.begin(), observers_.end(), [](auto& o) { return !o.expired(); }));
-}
+std::size_t SimPicker::observerCount() const { return observers_.liveCount(); }
 
 bool SimPicker::snapshot(Observers& out) const {
-  std::lock_guard lock(mutex_);
-  if (!active_) return false;
-  out = observers_;
+  if (!isActive()) return false;
+  out = observers_.snapshot();
   return true;
 }
 

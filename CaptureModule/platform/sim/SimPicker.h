@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CaptureModule/platform/capture/ContentSharingPicker.h"
+#include "CaptureModule/platform/capture/PickerObservers.h"
 
 namespace scm::sim {
 
@@ -25,16 +25,16 @@ class SimPicker final : public sc::ContentSharingPicker {
   std::size_t observerCount() const;
 
  private:
-  using Observers = std::vector<std::weak_ptr<sc::ContentSharingPickerObserver>>;
+  using Observers = sc::PickerObservers::Snapshot;
   // The live observers when the picker is active; nothing (and false) otherwise.
   bool snapshot(Observers& out) const;
   std::shared_ptr<SimPicker> self() {
     return std::static_pointer_cast<SimPicker>(shared_from_this());
   }
 
+  sc::PickerObservers observers_;
   mutable std::mutex mutex_;
-  Observers observers_;
-  bool active_ = false;
+  bool active_ = false;  // under mutex_
 };
 
 }  // namespace scm::sim

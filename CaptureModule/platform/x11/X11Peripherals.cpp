@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CaptureModule/platform/capture/PickerObservers.h"
 #include "CaptureModule/platform/tasks/Task.h"
 #include "CaptureModule/platform/x11/XConnection.h"
 
@@ -83,29 +84,18 @@ class UnavailablePicker final : public sc::ContentSharingPicker {
  public:
   explicit UnavailablePicker(rt::ErrorRef error) : error_(std::move(error)) {}
   void addObserver(std::weak_ptr<sc::ContentSharingPickerObserver> observer) override {
-    auto live = observer.lock();
-    if (!live) return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(observers_, [](auto& o) { return o.expired(); });
-    for (auto& o : observers_)
-      if (o.lock() == live) return;
-    observers_.push_back(std::move(observer));
+    observers_.add(std::move(observer));
   }
   void removeObserver(const sc::ContentSharingPickerObserver* observer) override {
-    std::lock_guard lock(mutex_);
-    std::erase_if(observers_, [observer](auto& o) {
-      auto live = o.lock();
-      return !live || live.get() == observer;
-    });
+    observers_.remove(observer);
   }
   void setActive(bool active) override {
-    std::vector<std::weak_ptr<sc::ContentSharingPickerObserver>> observers;
     {
       std::lock_guard lock(mutex_);
       active_ = active;
-      if (active) observers = observers_;
     }
     if (!active) return;
+    sc::PickerObservers::Snapshot observers = observers_.snapshot();
     later([observers = std::move(observers), error = error_] {
       for (auto& o : observers)
         if (auto live = o.lock()) live->contentSharingPickerStartDidFail(error);
@@ -118,9 +108,9 @@ class UnavailablePicker final : public sc::ContentSharingPicker {
 
  private:
   const rt::ErrorRef error_;
+  sc::PickerObservers observers_;
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<sc::ContentSharingPickerObserver>> observers_;
-  bool active_ = false;
+  bool active_ = false;  // under mutex_
 };
 
 class FailedStream final : public sc::Stream {

@@ -13,11 +13,13 @@ bool WindowSelection::selects(const WindowInfo& window) const {
 }
 
 ApplicationGrabber::ApplicationGrabber(std::shared_ptr<XConnection> connection,
-                                       std::uint32_t monitorID, WindowSelection selection)
+                                       std::uint32_t monitorID, WindowSelection selection,
+                                       ChangeHandler onChange)
     : connection_(connection),
       selection_(std::move(selection)),
+      onChange_(std::move(onChange)),
       monitor_(connection, monitorID),
-      rootDamage_(connection, connection->screen().root) {
+      rootDamage_(connection, connection->screen().root, onChange_) {
   const xcb_screen_t& screen = connection_->screen();
   if (auto error = ImageReader::checkFormat(*connection_, screen.root_depth))
     rt::raise(std::move(error));
@@ -87,7 +89,7 @@ void ApplicationGrabber::relist() {
       tracked.border = geometry->border_width;
       tracked.pixmap = xcb_generate_id(c);
       try {
-        tracked.damage = std::make_unique<DamageTracker>(connection_, window.id);
+        tracked.damage = std::make_unique<DamageTracker>(connection_, window.id, onChange_);
       } catch (const rt::Failure&) {
         xcb_composite_unredirect_window(c, window.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         continue;

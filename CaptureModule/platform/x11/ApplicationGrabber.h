@@ -35,9 +35,10 @@ struct WindowSelection {
 
 class ApplicationGrabber final : public FrameSource {
  public:
-  // Throws rt::Failure with a clear error when the monitor is not there.
+  // Throws rt::Failure with a clear error when the monitor is not there. `onChange` hears of
+  // the damage of the root and of the shown windows.
   ApplicationGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID,
-                     WindowSelection selection);
+                     WindowSelection selection, ChangeHandler onChange = {});
   ~ApplicationGrabber() override;
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
@@ -67,6 +68,7 @@ class ApplicationGrabber final : public FrameSource {
 
   std::shared_ptr<XConnection> connection_;
   WindowSelection selection_;
+  ChangeHandler onChange_;
   MonitorWatch monitor_;
   DamageTracker rootDamage_;
   xcb_pixmap_t canvas_ = XCB_NONE;

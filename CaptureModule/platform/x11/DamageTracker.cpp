@@ -2,21 +2,23 @@
 
 namespace scm::x11 {
 
-DamageTracker::DamageTracker(std::shared_ptr<XConnection> connection, xcb_drawable_t drawable)
+DamageTracker::DamageTracker(std::shared_ptr<XConnection> connection, xcb_drawable_t drawable,
+                             ChangeHandler onChange)
     : connection_(std::move(connection)), changed_(std::make_shared<std::atomic<bool>>(true)) {
   if (!connection_->hasDamage()) return;
   xcb_connection_t* c = connection_->xcb();
   const xcb_damage_damage_t damage = xcb_generate_id(c);
   const std::uint8_t notify = connection_->damageFirstEvent() + XCB_DAMAGE_NOTIFY;
-  subscription_ = connection_->subscribe(
-      [changed = changed_, damage, notify](const xcb_generic_event_t* event) {
+  subscription_ =
+      connection_->subscribe([changed = changed_, damage, notify,
+                              onChange = std::move(onChange)](const xcb_generic_event_t* event) {
         if (!event) {
           changed->store(true);
           return;
         }
         if ((event->response_type & 0x7F) != notify) return;
-        if (reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == damage)
-          changed->store(true);
+        if (reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage != damage) return;
+        if (!changed->exchange(true) && onChange) onChange();
       });
   rt::ErrorRef error;
   if (!connection_->check(

@@ -7,21 +7,29 @@
 // a change.
 //
 // Made, checked and destroyed on the stream's production thread; its event handler runs on
-// the connection's event thread and only sets a flag.
+// the connection's event thread and only sets a flag (and calls the change handler).
 
 #include <xcb/damage.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "CaptureModule/platform/x11/XConnection.h"
 
 namespace scm::x11 {
 
+// Told on the connection's event thread that a source may have changed, so that its stream
+// reads the next frame now rather than at its next regular look. Only notes it: never blocks,
+// never makes a round trip. May be empty.
+using ChangeHandler = std::function<void()>;
+
 class DamageTracker {
  public:
   // Throws rt::Failure when the server refuses the damage object (the drawable is gone).
-  DamageTracker(std::shared_ptr<XConnection> connection, xcb_drawable_t drawable);
+  // `onChange` is called once for each step from "nothing changed" to "something changed".
+  DamageTracker(std::shared_ptr<XConnection> connection, xcb_drawable_t drawable,
+                ChangeHandler onChange = {});
   ~DamageTracker();
   DamageTracker(const DamageTracker&) = delete;
   DamageTracker& operator=(const DamageTracker&) = delete;

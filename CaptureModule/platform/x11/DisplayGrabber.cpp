@@ -2,10 +2,11 @@
 
 namespace scm::x11 {
 
-DisplayGrabber::DisplayGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID)
+DisplayGrabber::DisplayGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID,
+                               ChangeHandler onChange)
     : connection_(connection),
       monitor_(connection, monitorID),
-      damage_(connection, connection->screen().root) {
+      damage_(connection, connection->screen().root, std::move(onChange)) {
   if (auto error = ImageReader::checkFormat(*connection_, connection_->screen().root_depth))
     rt::raise(std::move(error));
 }

@@ -13,8 +13,10 @@ namespace scm::x11 {
 
 class DisplayGrabber final : public FrameSource {
  public:
-  // Throws rt::Failure with a clear error when the monitor is not there.
-  DisplayGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID);
+  // Throws rt::Failure with a clear error when the monitor is not there. `onChange` hears of
+  // the root's damage.
+  DisplayGrabber(std::shared_ptr<XConnection> connection, std::uint32_t monitorID,
+                 ChangeHandler onChange = {});
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
   bool takeChanges() override { return damage_.takeChanges(); }

@@ -4,33 +4,36 @@
 
 namespace scm::x11 {
 
-WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window)
+WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window,
+                             ChangeHandler onChange)
     : connection_(std::move(connection)), window_(window), events_(std::make_shared<Events>()) {
   xcb_connection_t* c = connection_->xcb();
   // Listen before looking, so a destruction right after the check is not missed.
-  subscription_ =
-      connection_->subscribe([events = events_, window](const xcb_generic_event_t* event) {
+  subscription_ = connection_->subscribe(
+      [events = events_, window, onChange](const xcb_generic_event_t* event) {
         if (!event) return;
+        std::atomic<bool>* flag = nullptr;
         switch (event->response_type & 0x7F) {
           case XCB_CONFIGURE_NOTIFY:
             if (reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == window)
-              events->reshaped.store(true);
+              flag = &events->reshaped;
             break;
           case XCB_MAP_NOTIFY:
             if (reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == window)
-              events->reshaped.store(true);
+              flag = &events->reshaped;
             break;
           case XCB_UNMAP_NOTIFY:
             if (reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == window)
-              events->reshaped.store(true);
+              flag = &events->reshaped;
             break;
           case XCB_DESTROY_NOTIFY:
             if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window)
-              events->destroyed.store(true);
+              flag = &events->destroyed;
             break;
           default:
             break;
         }
+        if (flag && !flag->exchange(true) && onChange) onChange();
       });
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   auto select = xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask);
@@ -53,7 +56,7 @@ WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window
       rt::raise(std::move(error));
     redirected_ = true;
   }
-  damage_.emplace(connection_, window);
+  damage_.emplace(connection_, window, std::move(onChange));
 }
 
 WindowGrabber::~WindowGrabber() {

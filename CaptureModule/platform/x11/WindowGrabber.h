@@ -23,7 +23,9 @@ namespace scm::x11 {
 class WindowGrabber final : public FrameSource {
  public:
   // Throws rt::Failure with a clear error when the window is not there or cannot be captured.
-  WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window);
+  // `onChange` hears of the window's damage, reshaping and destruction.
+  WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window,
+                ChangeHandler onChange = {});
   ~WindowGrabber() override;
 
   rt::ErrorRef fault() override;

@@ -161,16 +161,22 @@ std::unique_ptr<X11Stream::Run> X11Stream::makeRun() {
   connection_->throwIfLost();
 
   auto run = std::make_unique<Run>(connection_);
+  // On the event thread: only hands the news to the worker pool.
+  ChangeHandler onChange = [weak = self_] {
+    asio::post(tasks::pool(), [weak] {
+      if (auto self = weak.lock()) self->wake();
+    });
+  };
   if (filter_->kind() == sc::ContentFilter::Kind::window) {
-    run->source = std::make_unique<WindowGrabber>(connection_, filter_->windowID());
+    run->source = std::make_unique<WindowGrabber>(connection_, filter_->windowID(), onChange);
   } else if (filter_->includesOnlyApplications() || !filter_->applications().empty() ||
              !filter_->windows().empty()) {
     WindowSelection selection{filter_->includesOnlyApplications(), filter_->applications(),
                               filter_->windows()};
-    run->source =
-        std::make_unique<ApplicationGrabber>(connection_, filter_->displayID(), selection);
+    run->source = std::make_unique<ApplicationGrabber>(connection_, filter_->displayID(), selection,
+                                                       onChange);
   } else {
-    run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID());
+    run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID(), onChange);
   }
   if (config.showsCursor) run->cursor.emplace(connection_);
   const auto side = [](std::int64_t value) {
@@ -247,6 +253,7 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
     run_ = std::move(run);
     running_ = true;
     deadline_ = std::chrono::steady_clock::now();
+    nextFrameAt_ = deadline_;
     schedule();
   }
   complete(nullptr);
@@ -311,10 +318,22 @@ void X11Stream::afterDelivered(std::function<void()> then) {
 
 void X11Stream::schedule() {
   timer_.expires_at(deadline_);
-  timer_.async_wait([weak = self_, generation = generation_](const std::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->tick(generation);
-  });
+  timer_.async_wait(
+      [weak = self_, generation = generation_, token = ++timerToken_](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->tick(generation, token);
+      });
+}
+
+void X11Stream::wake() {
+  std::lock_guard lock(mutex_);
+  if (!running_ || !run_) return;
+  // While running, the timer always waits for the next tick: bring it forward when it is
+  // later than the pace allows a frame.
+  const TimePoint at = std::max(nextFrameAt_, std::chrono::steady_clock::now());
+  if (at >= deadline_) return;
+  deadline_ = at;
+  schedule();
 }
 
 std::vector<X11Stream::Output> X11Stream::outputsOf(std::int64_t type) const {
@@ -324,12 +343,13 @@ std::vector<X11Stream::Output> X11Stream::outputsOf(std::int64_t type) const {
   return targets;
 }
 
-void X11Stream::tick(std::uint64_t generation) {
+void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
   // The frame is made under the lock, so once a stop or fault has ended production no frame
   // is made any more.
   std::lock_guard lock(mutex_);
-  if (!running_ || generation != generation_ || !run_) return;
+  if (!running_ || generation != generation_ || token != timerToken_ || !run_) return;
   const TimePoint at = deadline_;
+  const std::uint64_t delivered = framesDelivered_.load();
   std::vector<Output> targets = outputsOf(sc::kStreamOutputScreen);
   rt::ErrorRef error;
   if (!targets.empty()) {
@@ -345,9 +365,11 @@ void X11Stream::tick(std::uint64_t generation) {
     });
     return;
   }
-  // Keep the cadence; after falling behind, start afresh from now. Either way two frames are
-  // never closer than one interval.
-  deadline_ = std::max(at + frameInterval_, std::chrono::steady_clock::now());
+  // Keep the cadence. A frame read later than the pace allowed lets the next one come up to
+  // an eighth of an interval sooner (never more than that, so the rate stays one an interval).
+  if (framesDelivered_.load() != delivered)
+    nextFrameAt_ = std::max(nextFrameAt_, at - frameInterval_ / 8) + frameInterval_;
+  deadline_ = std::max({at + frameInterval_, nextFrameAt_, std::chrono::steady_clock::now()});
   schedule();
 }
 

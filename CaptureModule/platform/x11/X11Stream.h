@@ -10,6 +10,12 @@
 //   changed or the cursor moved or changed; an unchanged source gives no new frame (as a capture
 //   service that sends frames only on change does), so a static screen costs next to nothing.
 //   The pointer is asked about only when an event says it may have moved (CursorOverlay).
+//   The source's damage brings the next read forward to the moment it arrives, as far as the
+//   pace allows, so a frame is read as soon as it is painted rather than at the timer's next
+//   regular look (which then only catches the pointer's moves and the source's faults). The
+//   pace is a cadence: frames come at most once an interval on average, and a frame read late
+//   lets the next come up to an eighth of an interval sooner, so that a source painting at the
+//   stream's own rate is caught up with instead of being read late from then on.
 // - The pixel buffers are the queueDepth shared-memory segments the server writes into; when
 //   the source has the configured size there is no copy of ours at all, otherwise the picture
 //   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still
@@ -94,9 +100,12 @@ class X11Stream final : public sc::Stream {
   std::unique_ptr<Run> endProduction();
   void afterDelivered(std::function<void()> then);
 
+  // On the worker pool: the source may have changed, so read it as soon as the pace allows.
+  void wake();
+
   // Under mutex_.
   void schedule();
-  void tick(std::uint64_t generation);
+  void tick(std::uint64_t generation, std::uint64_t token);
   rt::ErrorRef produceFrame(Run& run, const std::vector<Output>& targets);
   std::vector<Output> outputsOf(std::int64_t type) const;
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
@@ -117,7 +126,9 @@ class X11Stream final : public sc::Stream {
   std::uint64_t generation_ = 0;  // a tick or fault of an earlier run finds a newer number
   std::unique_ptr<Run> run_;
   asio::steady_timer timer_;
-  TimePoint deadline_;
+  TimePoint deadline_;            // of the tick the timer waits for
+  std::uint64_t timerToken_ = 0;  // a tick whose wait was replaced finds a newer number
+  TimePoint nextFrameAt_;         // the earliest time the pace allows the next frame
 
   std::atomic<std::uint64_t> framesDelivered_{0};
   std::atomic<std::uint64_t> framesSkipped_{0};

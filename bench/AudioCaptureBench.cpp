@@ -3,7 +3,12 @@
 // (this program again, in its own process, so the module's own-process exclusion does not
 // hide it) plays a click every 250 ms into the sink:
 //  - CPU per second of audio capture: the capturing process plus the sound server's processes,
-//    less what the server spends playing with nothing capturing (/proc/<pid>/stat);
+//    less what the server spends playing with nothing capturing (each process's CPU-time
+//    clock). Capture cost only on both sides: parec's output is read and searched for clicks
+//    in this process, which is not counted for parec, so where the module captures inside this
+//    process the same work of ours (the audio callback's click finding and bookkeeping, timed
+//    around every call on the calling thread's CPU clock, and the thread reading the player's
+//    output) is taken out of this process's figure;
 //  - latency from the player's write of a click into the sink to the host's callback (for
 //    parec: to our read of its output), p50 and p99;
 //  - gaps in the module's audio over 60 s (presentation times that do not follow on).
@@ -14,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -72,25 +78,27 @@ std::int64_t steadyNowNs() {
       .count();
 }
 
-// utime + stime of every thread of a process, in seconds; 0 when the process is gone.
-double processCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string skipped;
-  for (int field = 3; field <= 13; ++field) fields >> skipped;
-  long long user = 0, system = 0;
-  if (!(fields >> user >> system)) return 0;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+double clockSeconds(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double ownCpuSeconds() {
+// CPU time of every thread of a process, in seconds; 0 when the process is gone. The same
+// nanosecond clock as ownCpuSeconds(), so that another process's figure and ours compare
+// (/proc/<pid>/stat rounds to clock ticks, 10 ms, a large part of a pass's figure).
+double processCpuSeconds(int pid) {
+  clockid_t clock{};
+  if (clock_getcpuclockid(pid, &clock) != 0) return 0;
+  return clockSeconds(clock);
+}
+
+double ownCpuSeconds() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+std::int64_t threadCpuNs() {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -204,6 +212,14 @@ class ChildProcess {
 
   int pid() const { return pid_; }
 
+  // The CPU time of the thread reading the program's output (in this process), in seconds.
+  double readerCpuSeconds() {
+    clockid_t clock{};
+    if (!reader_.joinable() || pthread_getcpuclockid(reader_.native_handle(), &clock) != 0)
+      return 0;
+    return clockSeconds(clock);
+  }
+
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -288,35 +304,23 @@ class ClickLog {
   std::map<std::int64_t, std::int64_t> played_;
 };
 
-// Finds click onsets in interleaved float frames and times them by their arrival. One thread.
+// Finds click onsets in interleaved float frames (the first channel) and keeps their arrival
+// times, for matching with the player's writes once a pass is over: by then the player's line
+// for every click has come in, and the clicks written near the end have arrived. A click
+// split across two deliveries is one onset (the quiet run carries over). One thread.
 class ClickFinder {
  public:
-  explicit ClickFinder(const ClickLog& log) : log_(log) {}
   void onFrames(const float* samples, std::size_t frames, std::int64_t arrivedNs) {
     for (std::size_t i = 0; i < frames; ++i) {
       const float v = std::fabs(samples[i * kChannels]);
-      if (v >= kThreshold && quietFrames_ >= kRate / 20) {
-        ++found_;
-        if (measuring) {
-          if (auto written = log_.writtenBefore(arrivedNs)) {
-            latenciesMs.push_back(static_cast<double>(arrivedNs - *written) * 1e-6);
-            fromSinkMs.push_back(static_cast<double>(arrivedNs - log_.playedAt(*written)) * 1e-6);
-          } else
-            ++unmatched;
-        }
-      }
+      if (v >= kThreshold && quietFrames_ >= kRate / 20) onsets.push_back(arrivedNs);
       quietFrames_ = v < kThreshold ? quietFrames_ + 1 : 0;
     }
   }
-  bool measuring = false;
-  std::vector<double> latenciesMs, fromSinkMs;
-  std::uint64_t unmatched = 0;
-  std::uint64_t found() const { return found_; }
+  std::vector<std::int64_t> onsets;  // arrival times, steady ns
 
  private:
-  const ClickLog& log_;
   std::size_t quietFrames_ = kRate;
-  std::uint64_t found_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -326,11 +330,15 @@ struct AudioResult {
   bool ran = false;
   std::string failure;
   double seconds = 0;
-  double capturerCpu = 0, serverCpu = 0, serverBaseline = 0;
-  std::size_t clicksWritten = 0;
-  std::vector<double> latenciesMs;  // from the player's write
+  // capturerCpu is capture cost only: the capturing process less benchCpu where that ran in
+  // it (the module's passes); for parec, benchCpu is shown and was never in capturerCpu.
+  double capturerCpu = 0, serverCpu = 0, serverBaseline = 0, benchCpu = 0;
+  bool benchInCapturer = false;
+  std::size_t clicksWritten = 0;    // in the measured time
+  std::vector<double> latenciesMs;  // from the player's write, one per click found
   std::vector<double> fromSinkMs;   // from the sink's playing of it
-  std::uint64_t unmatched = 0;
+  std::uint64_t unmatched = 0;      // onsets that follow no click of the player's
+  std::uint64_t repeated = 0;       // further onsets for a click already found
   // Module only: timing continuity.
   std::uint64_t buffers = 0, frames = 0, gaps = 0, overlaps = 0;
   double worstGapMs = 0;
@@ -339,6 +347,36 @@ struct AudioResult {
   }
 };
 AudioResult parecResult, moduleResult, aloneResult, aloneExcludingResult;
+
+// Long enough after the measured time for the clicks written in it to arrive; one arriving
+// later than a click period after its write is not matched with it anyway.
+constexpr auto kArrivalGrace = 300ms;
+
+// Matches the onsets a capturer delivered with the clicks the player wrote in [from, to): each
+// onset goes with the latest click written before it (within a click period), and counts for
+// that click once. Onsets of clicks written outside [from, to) are left out either way.
+void matchClicks(AudioResult& r, const ClickLog& log, const std::vector<std::int64_t>& onsets,
+                 std::int64_t from, std::int64_t to) {
+  r.clicksWritten = log.countBetween(from, to);
+  std::vector<std::int64_t> found;
+  for (const std::int64_t arrived : onsets) {
+    if (arrived < from) continue;
+    const std::optional<std::int64_t> written = log.writtenBefore(arrived);
+    if (!written) {
+      ++r.unmatched;
+      continue;
+    }
+    if (*written < from || *written >= to) continue;
+    if (std::find(found.begin(), found.end(), *written) != found.end()) {
+      ++r.repeated;
+      continue;
+    }
+    found.push_back(*written);
+    r.latenciesMs.push_back(static_cast<double>(arrived - *written) * 1e-6);
+    r.fromSinkMs.push_back(static_cast<double>(arrived - log.playedAt(*written)) * 1e-6);
+  }
+}
+
 double serverBaselineRate = -1;
 std::string setupFailure;
 
@@ -443,7 +481,7 @@ void BM_Parec(benchmark::State& state) {
       state.SkipWithError(r.failure.c_str());
       continue;
     }
-    ClickFinder finder(s->clicks);
+    ClickFinder finder;
     std::mutex mutex;  // the finder is fed on the reader thread, read here
     std::string partial;
     try {
@@ -465,26 +503,23 @@ void BM_Parec(benchmark::State& state) {
           });
       std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
       const double seconds = moduleSeconds / 2;
-      {
-        std::lock_guard lock(mutex);
-        finder.measuring = true;
-      }
       const std::int64_t w0 = steadyNowNs();
       const double p0 = processCpuSeconds(parec.pid()), s0 = soundServerCpu();
+      const double b0 = parec.readerCpuSeconds();
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       const double p1 = processCpuSeconds(parec.pid()), s1 = soundServerCpu();
+      const double b1 = parec.readerCpuSeconds();
       r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      const std::int64_t w1 = steadyNowNs();
+      std::this_thread::sleep_for(kArrivalGrace);
       {
         std::lock_guard lock(mutex);
-        finder.measuring = false;
-        r.latenciesMs = finder.latenciesMs;
-        r.fromSinkMs = finder.fromSinkMs;
-        r.unmatched = finder.unmatched;
+        matchClicks(r, s->clicks, finder.onsets, w0, w1);
       }
-      r.clicksWritten = s->clicks.countBetween(w0, steadyNowNs());
       r.capturerCpu = p1 - p0;
       r.serverCpu = s1 - s0;
+      r.benchCpu = b1 - b0;  // our reading and click finding, in this process: not parec's
       r.serverBaseline = serverBaselineRate * r.seconds;
       if (r.latenciesMs.empty()) r.failure = "parec delivered no clicks";
     } catch (const std::exception& e) {
@@ -513,16 +548,18 @@ std::string describe(const rt::ErrorRef& error) { return error ? error->descript
 
 // What the host's audio callback sees; shared with the callback.
 struct AudioDelivery {
-  explicit AudioDelivery(const ClickLog& log) : finder(log) {}
   std::mutex mutex;
   ClickFinder finder;
+  bool measuring = false;
+  // CPU time spent in onAudio, on the threads calling it: the bench's, not the capture's.
+  std::atomic<std::int64_t> analysisNs{0};
   std::uint64_t buffers = 0, frames = 0, gaps = 0, overlaps = 0;
   double worstGapMs = 0;
   std::optional<double> expectedNext;  // seconds
   std::string problem;
 };
 
-void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
+void analyse(AudioDelivery& d, const media::SampleBufferRef& sample) {
   const std::int64_t arrived = steadyNowNs();
   if (!sample) return;
   const media::AudioStreamBasicDescription* format =
@@ -534,7 +571,7 @@ void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
   }
   const auto n = static_cast<std::size_t>(sample->numSamples());
   const double pts = media::seconds(sample->presentationTimeStamp());
-  if (d.finder.measuring) {
+  if (d.measuring) {
     ++d.buffers;
     d.frames += n;
     if (d.expectedNext) {
@@ -558,29 +595,46 @@ void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
   d.finder.onFrames(first.data(), frames, arrived);
 }
 
+// The host's audio callback: the analysis, timed on the calling thread's CPU clock.
+void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
+  const std::int64_t started = threadCpuNs();
+  analyse(d, sample);
+  d.analysisNs.fetch_add(threadCpuNs() - started, std::memory_order_relaxed);
+}
+
 // Lets a started capture run for `seconds` after a warm-up and fills `r` from what it
-// delivered meanwhile.
+// delivered meanwhile. This process's CPU is the module's plus ours: our part (the callback's
+// analysis and the thread reading the player's output) is measured over the same time and
+// taken out.
 void measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
   {
     std::lock_guard lock(delivered.mutex);
-    delivered.finder.measuring = true;
+    delivered.measuring = true;
   }
   const std::int64_t w0 = steadyNowNs();
-  const double c0 = ownCpuSeconds(), s0 = soundServerCpu();
+  const double s0 = soundServerCpu();
+  const double c0 = ownCpuSeconds(), b0 = s.player->readerCpuSeconds();
+  const std::int64_t a0 = delivered.analysisNs.load(std::memory_order_relaxed);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = ownCpuSeconds(), s1 = soundServerCpu();
+  const std::int64_t a1 = delivered.analysisNs.load(std::memory_order_relaxed);
+  const double c1 = ownCpuSeconds(), b1 = s.player->readerCpuSeconds();
+  const double s1 = soundServerCpu();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  {
+    std::lock_guard lock(delivered.mutex);
+    delivered.measuring = false;
+  }
+  const std::int64_t w1 = steadyNowNs();
+  std::this_thread::sleep_for(kArrivalGrace);
   std::lock_guard lock(delivered.mutex);
-  delivered.finder.measuring = false;
-  r.clicksWritten = s.clicks.countBetween(w0, steadyNowNs());
-  r.capturerCpu = c1 - c0;
+  matchClicks(r, s.clicks, delivered.finder.onsets, w0, w1);
+  r.benchCpu = static_cast<double>(a1 - a0) * 1e-9 + (b1 - b0);
+  r.benchInCapturer = true;
+  r.capturerCpu = c1 - c0 - r.benchCpu;
   r.serverCpu = s1 - s0;
   r.serverBaseline = serverBaselineRate * r.seconds;
-  r.latenciesMs = delivered.finder.latenciesMs;
-  r.fromSinkMs = delivered.finder.fromSinkMs;
-  r.unmatched = delivered.finder.unmatched;
   r.buffers = delivered.buffers;
   r.frames = delivered.frames;
   r.gaps = delivered.gaps;
@@ -620,7 +674,7 @@ void BM_Module(benchmark::State& state) {
     } catch (const std::exception& e) {
       r.failure = std::string("cannot open the desktop: ") + e.what();
     }
-    auto delivered = std::make_shared<AudioDelivery>(s->clicks);
+    auto delivered = std::make_shared<AudioDelivery>();
     auto m = manager::ScreenCaptureManager::create();
     m->setAudioBufferCallback(
         [delivered](const media::SampleBufferRef& sample) { onAudio(*delivered, sample); });
@@ -662,7 +716,7 @@ void BM_SourceAlone(benchmark::State& state) {
     config.excludesCurrentProcessAudio = exclude;
     config.sampleRate = kRate;
     config.channelCount = kChannels;
-    auto delivered = std::make_shared<AudioDelivery>(s->clicks);
+    auto delivered = std::make_shared<AudioDelivery>();
     auto capture = source->makeCapture(
         config, [delivered](media::SampleBufferRef sample) { onAudio(*delivered, sample); });
     auto started = std::make_shared<std::promise<rt::ErrorRef>>();
@@ -709,7 +763,16 @@ void printSummary() {
                 serverBaselineRate * 100);
   std::printf(
       "  CPU per second = capturing process + sound server, less the server's CPU with "
-      "nothing capturing\n");
+      "nothing capturing.\n"
+      "  Capture cost only, on both sides: our reading of parec's output and click finding in "
+      "it run\n"
+      "  in this process and are not counted for parec; where the module captures in this "
+      "process,\n"
+      "  our work there (the audio callback's click finding and bookkeeping, timed on the "
+      "calling\n"
+      "  thread's CPU clock around every call, and the thread reading the player's output) is "
+      "taken\n"
+      "  out. The module's own work, its log line per buffer among it, stays counted.\n");
   auto row = [](const char* name, const AudioResult& r, bool continuity) {
     if (!r.ran) return;
     if (!r.failure.empty()) {
@@ -719,12 +782,15 @@ void printSummary() {
     std::printf("  %-28s %.1f s: capturer %.2f ms/s, server %.2f ms/s, net %.2f ms/s\n", name,
                 r.seconds, r.capturerCpu * 1e3 / r.seconds, r.serverCpu * 1e3 / r.seconds,
                 r.netCpuPerSecond() * 1e3);
+    std::printf("  %-28s our own work %.2f ms/s (%s)\n", "", r.benchCpu * 1e3 / r.seconds,
+                r.benchInCapturer ? "taken out of the capturer's figure"
+                                  : "in this process, never in the capturer's figure");
     std::printf(
-        "  %-28s clicks written %zu, found %zu (unmatched %llu); player's write->callback p50 "
-        "%.2f ms p99 %.2f ms max %.2f ms\n",
+        "  %-28s clicks written %zu, found %zu (unmatched %llu, found again %llu); player's "
+        "write->callback p50 %.2f ms p99 %.2f ms max %.2f ms\n",
         "", r.clicksWritten, r.latenciesMs.size(), static_cast<unsigned long long>(r.unmatched),
-        percentile(r.latenciesMs, 50), percentile(r.latenciesMs, 99),
-        percentile(r.latenciesMs, 100));
+        static_cast<unsigned long long>(r.repeated), percentile(r.latenciesMs, 50),
+        percentile(r.latenciesMs, 99), percentile(r.latenciesMs, 100));
     std::printf("  %-28s sink plays it->callback p50 %.2f ms p99 %.2f ms max %.2f ms\n", "",
                 percentile(r.fromSinkMs, 50), percentile(r.fromSinkMs, 99),
                 percentile(r.fromSinkMs, 100));

@@ -7,7 +7,7 @@
 // Without Composite the window is read directly (covered parts then show what covers them).
 //
 // Used on the stream's production thread; its event handler runs on the connection's event
-// thread and only sets flags.
+// thread and only sets flags (and calls the change handler).
 
 #include <xcb/composite.h>
 

@@ -1174,7 +1174,9 @@ void printSummary() {
     row("memcpy into 3 rotating buffers", copies.rotatingMs);
     row("memcpy into fresh pages (a new mapping per frame)", copies.freshMs);
     row("memcpy again from the now cached source (hot)", copies.hotMs);
-    row("the stream's alpha pass (x11::makeOpaque) on that cached copy", copies.opaqueMs);
+    // Only scaled frames and sources the server cannot read as opaque pay this pass; a 1:1
+    // display frame of a depth-24 screen is read opaque by the server and skips it.
+    row("alpha pass of scaled frames (x11::makeOpaque), on that copy", copies.opaqueMs);
     const double record = percentile(copies.recordMs, 50);
     const double rotating = percentile(copies.rotatingMs, 50);
     if (rotating > 0 && record > 0)

@@ -115,7 +115,7 @@ double percentile(std::vector<double> values, double p) {
 // handed to the server.
 
 int play() {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   // Two chunks queued: little enough to keep the player's own latency small.
@@ -125,7 +125,7 @@ int play() {
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   std::unique_ptr<pa_simple, void (*)(pa_simple*)> stream(
-      pa_simple_new(nullptr, "scm-bench-player", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec,
+      pa_simple_new(nullptr, "scm-bench-player", PA_STREAM_PLAYBACK, nullptr, "clicks", &format,
                     nullptr, &attr, &error),
       pa_simple_free);
   if (!stream) {

@@ -426,29 +426,29 @@ double enterScene(Desktop& d, Scene scene) {
   if (d.scene != scene) {
     const bool wantScreen = scene != Scene::busyWindow;
     if (wantScreen && !d.screenWindow) {
-      harness::WindowSpec spec;
-      spec.title = "Bench full screen";
-      spec.x = 0;
-      spec.y = 0;
-      spec.width = kScreenWidth;
-      spec.height = kScreenHeight;
-      spec.pattern = 1;
+      harness::WindowSpec wanted;
+      wanted.title = "Bench full screen";
+      wanted.x = 0;
+      wanted.y = 0;
+      wanted.width = kScreenWidth;
+      wanted.height = kScreenHeight;
+      wanted.pattern = 1;
       // No frame and no placement by the window manager: exactly the screen.
-      spec.overrideRedirect = true;
-      d.screenWindow = d.client->open(spec);
+      wanted.overrideRedirect = true;
+      d.screenWindow = d.client->open(wanted);
     } else if (!wantScreen && d.screenWindow) {
       d.client->close(d.screenWindow);
       d.screenWindow = 0;
     }
     if (scene == Scene::busyWindow && !d.smallWindow) {
-      harness::WindowSpec spec;
-      spec.title = "Bench window";
-      spec.x = 200;
-      spec.y = 150;
-      spec.width = kWindowWidth;
-      spec.height = kWindowHeight;
-      spec.pattern = 2;
-      d.smallWindow = d.client->open(spec);
+      harness::WindowSpec wanted;
+      wanted.title = "Bench window";
+      wanted.x = 200;
+      wanted.y = 150;
+      wanted.width = kWindowWidth;
+      wanted.height = kWindowHeight;
+      wanted.pattern = 2;
+      d.smallWindow = d.client->open(wanted);
     }
     d.client->animate(scene == Scene::staticScreen     ? 0
                       : scene == Scene::halfRateScreen ? kFps / 2

@@ -17,16 +17,16 @@ namespace {
 std::vector<harness::WindowSpec> demoWindows() {
   auto window = [](std::string title, std::string instance, std::string className, int x, int y,
                    int width, int height, std::uint32_t pattern) {
-    harness::WindowSpec spec;
-    spec.title = std::move(title);
-    spec.instanceName = std::move(instance);
-    spec.className = std::move(className);
-    spec.x = x;
-    spec.y = y;
-    spec.width = width;
-    spec.height = height;
-    spec.pattern = pattern;
-    return spec;
+    harness::WindowSpec wanted;
+    wanted.title = std::move(title);
+    wanted.instanceName = std::move(instance);
+    wanted.className = std::move(className);
+    wanted.x = x;
+    wanted.y = y;
+    wanted.width = width;
+    wanted.height = height;
+    wanted.pattern = pattern;
+    return wanted;
   };
   return {window("Notes — meeting agenda", "notes", "Notes", 40, 40, 560, 380, 3),
           window("Terminal", "terminal", "Terminal", 430, 250, 620, 360, 5),
@@ -74,7 +74,7 @@ void DemoEnvironment::startPrivateDesktop(std::ostream& out) {
   server_ = std::make_unique<harness::XServer>(options);
   client_ = std::make_unique<harness::TestClient>(*server_);
   auto windows = demoWindows();
-  for (const auto& spec : windows) client_->open(spec);
+  for (const auto& wanted : windows) client_->open(wanted);
   client_->animate(30);
   ::setenv("DISPLAY", server_->display().c_str(), 1);
   ::setenv("SCM_PLATFORM", "x11", 1);

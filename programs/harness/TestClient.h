@@ -49,7 +49,7 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   int pid() const;
-  std::uint32_t open(const WindowSpec& spec);  // returns once mapped (and managed, with a WM)
+  std::uint32_t open(const WindowSpec& wanted);  // returns once mapped (and managed, with a WM)
   void move(std::uint32_t window, int x, int y);
   void resize(std::uint32_t window, int width, int height);
   void raise(std::uint32_t window);

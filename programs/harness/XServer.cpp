@@ -351,11 +351,11 @@ void XServer::setMonitors() {
     found += (found.empty() ? "" : ", ") + name + " " + std::to_string(it.data->width) + "x" +
              std::to_string(it.data->height) + "+" + std::to_string(it.data->x) + "+" +
              std::to_string(it.data->y);
-    auto spec = std::find_if(options_.monitors.begin(), options_.monitors.end(),
-                             [&](const MonitorSpec& m) { return m.name == name; });
-    same = same && spec != options_.monitors.end() && spec->x == it.data->x &&
-           spec->y == it.data->y && spec->width == it.data->width &&
-           spec->height == it.data->height;
+    auto wanted = std::find_if(options_.monitors.begin(), options_.monitors.end(),
+                               [&](const MonitorSpec& m) { return m.name == name; });
+    same = same && wanted != options_.monitors.end() && wanted->x == it.data->x &&
+           wanted->y == it.data->y && wanted->width == it.data->width &&
+           wanted->height == it.data->height;
   }
   if (!same)
     throw std::runtime_error("the X server on " + display_ +

@@ -175,17 +175,17 @@ class ClientTest : public testing::Test {
 };
 
 TEST_F(ClientTest, WindowCarriesItsTitleClassAndPid) {
-  WindowSpec spec;
-  spec.title = "Résumé — draft ✓";
-  spec.instanceName = "notes";
-  spec.className = "Notes";
-  spec.x = 100;
-  spec.y = 80;
-  std::uint32_t window = client_.open(spec);
+  WindowSpec wanted;
+  wanted.title = "Résumé — draft ✓";
+  wanted.instanceName = "notes";
+  wanted.className = "Notes";
+  wanted.x = 100;
+  wanted.y = 80;
+  std::uint32_t window = client_.open(wanted);
   EXPECT_TRUE(listed(server_, window));
   std::string props = run(server_, {"xprop", "-id", idText(window), "_NET_WM_NAME", "WM_NAME",
                                     "WM_CLASS", "_NET_WM_PID", "WM_STATE"});
-  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + spec.title + "\""), std::string::npos)
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + wanted.title + "\""), std::string::npos)
       << props;
   EXPECT_NE(props.find("WM_CLASS(STRING) = \"notes\", \"Notes\""), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_PID(CARDINAL) = " + std::to_string(client_.pid())),
@@ -194,10 +194,10 @@ TEST_F(ClientTest, WindowCarriesItsTitleClassAndPid) {
   EXPECT_NE(props.find("window state: Normal"), std::string::npos) << props;
 
   // Without _NET_WM_PID and _NET_WM_NAME: only WM_NAME names it.
-  spec.title = "plain";
-  spec.setNetWmPid = false;
-  spec.setNetWmName = false;
-  std::uint32_t bare = client_.open(spec);
+  wanted.title = "plain";
+  wanted.setNetWmPid = false;
+  wanted.setNetWmName = false;
+  std::uint32_t bare = client_.open(wanted);
   props = run(server_, {"xprop", "-id", idText(bare), "_NET_WM_PID", "_NET_WM_NAME", "WM_NAME"});
   EXPECT_NE(props.find("_NET_WM_PID:  not found"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_NAME:  not found"), std::string::npos) << props;
@@ -205,12 +205,12 @@ TEST_F(ClientTest, WindowCarriesItsTitleClassAndPid) {
 }
 
 TEST_F(ClientTest, DesktopWindowIsManagedAndTyped) {
-  WindowSpec spec;
-  spec.title = "desktop";
-  spec.desktopType = true;
-  spec.width = 640;
-  spec.height = 480;
-  std::uint32_t window = client_.open(spec);
+  WindowSpec wanted;
+  wanted.title = "desktop";
+  wanted.desktopType = true;
+  wanted.width = 640;
+  wanted.height = 480;
+  std::uint32_t window = client_.open(wanted);
   EXPECT_TRUE(listed(server_, window));
   std::string props = run(server_, {"xprop", "-id", idText(window), "_NET_WM_WINDOW_TYPE"});
   EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_DESKTOP"), std::string::npos) << props;
@@ -219,29 +219,29 @@ TEST_F(ClientTest, DesktopWindowIsManagedAndTyped) {
 TEST_F(ClientTest, ServerHoldsThePatternsBytes) {
   Connection c = connect(server_);
   for (std::uint32_t pattern : {1u, 2u, 7u}) {
-    WindowSpec spec;
-    spec.title = "pattern " + std::to_string(pattern);
-    spec.pattern = pattern;
-    spec.width = 300 + static_cast<int>(pattern);
-    spec.height = 200;
-    std::uint32_t window = client_.open(spec);
-    auto pixels = readBack(c.get(), window, spec.width, spec.height);
-    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(spec.width * spec.height * 4));
-    auto mark = pattern::decodeMark(pixels.data(), spec.width * 4u, spec.width, spec.height);
+    WindowSpec wanted;
+    wanted.title = "pattern " + std::to_string(pattern);
+    wanted.pattern = pattern;
+    wanted.width = 300 + static_cast<int>(pattern);
+    wanted.height = 200;
+    std::uint32_t window = client_.open(wanted);
+    auto pixels = readBack(c.get(), window, wanted.width, wanted.height);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(wanted.width * wanted.height * 4));
+    auto mark = pattern::decodeMark(pixels.data(), wanted.width * 4u, wanted.width, wanted.height);
     ASSERT_TRUE(mark) << "no mark in pattern " << pattern;
     EXPECT_EQ(mark->frame, 0u);
-    EXPECT_EQ(mismatches(pixels, spec.width, spec.height, pattern, *mark), 0);
+    EXPECT_EQ(mismatches(pixels, wanted.width, wanted.height, pattern, *mark), 0);
     // Another pattern's bytes do not pass for these.
-    EXPECT_GT(mismatches(pixels, spec.width, spec.height, pattern + 1, *mark),
-              spec.width * spec.height / 2);
+    EXPECT_GT(mismatches(pixels, wanted.width, wanted.height, pattern + 1, *mark),
+              wanted.width * wanted.height / 2);
   }
 }
 
 TEST_F(ClientTest, AnimationPaintsNumberedTimedFrames) {
   Connection c = connect(server_);
-  WindowSpec spec;
-  spec.title = "animated";
-  std::uint32_t window = client_.open(spec);
+  WindowSpec wanted;
+  wanted.title = "animated";
+  std::uint32_t window = client_.open(wanted);
   const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -250,8 +250,8 @@ TEST_F(ClientTest, AnimationPaintsNumberedTimedFrames) {
   client_.animate(0);
   const std::uint64_t frames = client_.framesPainted();
   EXPECT_GE(frames, 5u);
-  auto pixels = readBack(c.get(), window, spec.width, spec.height);
-  auto mark = pattern::decodeMark(pixels.data(), spec.width * 4u, spec.width, spec.height);
+  auto pixels = readBack(c.get(), window, wanted.width, wanted.height);
+  auto mark = pattern::decodeMark(pixels.data(), wanted.width * 4u, wanted.width, wanted.height);
   ASSERT_TRUE(mark);
   // Stopped: the last frame painted is the one shown.
   EXPECT_EQ(mark->frame, frames);
@@ -259,17 +259,17 @@ TEST_F(ClientTest, AnimationPaintsNumberedTimedFrames) {
   EXPECT_LE(mark->paintTimeNs, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-  EXPECT_EQ(mismatches(pixels, spec.width, spec.height, spec.pattern, *mark), 0);
+  EXPECT_EQ(mismatches(pixels, wanted.width, wanted.height, wanted.pattern, *mark), 0);
 }
 
 TEST_F(ClientTest, WindowIsMovedResizedRaisedMinimizedAndClosed) {
-  WindowSpec spec;
-  spec.title = "first";
-  spec.x = 50;
-  spec.y = 60;
-  std::uint32_t first = client_.open(spec);
-  spec.title = "second";
-  std::uint32_t second = client_.open(spec);
+  WindowSpec wanted;
+  wanted.title = "first";
+  wanted.x = 50;
+  wanted.y = 60;
+  std::uint32_t first = client_.open(wanted);
+  wanted.title = "second";
+  std::uint32_t second = client_.open(wanted);
 
   WindowGeometry g = client_.geometry(first);
   client_.move(first, 400, 300);
@@ -285,7 +285,7 @@ TEST_F(ClientTest, WindowIsMovedResizedRaisedMinimizedAndClosed) {
   auto pixels = readBack(c.get(), first, 500, 123);
   auto mark = pattern::decodeMark(pixels.data(), 500 * 4u, 500, 123);
   ASSERT_TRUE(mark);
-  EXPECT_EQ(mismatches(pixels, 500, 123, spec.pattern, *mark), 0);
+  EXPECT_EQ(mismatches(pixels, 500, 123, wanted.pattern, *mark), 0);
 
   std::string stacking = run(server_, {"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
   client_.raise(first);
@@ -325,9 +325,9 @@ TEST(ClientWithoutManager, OverrideRedirectAndPlainWindowsSitWhereAsked) {
 TEST(ClientFaults, ServerKilledFailsTheNextRequestClearly) {
   XServer server;
   TestClient client(server);
-  WindowSpec spec;
-  spec.title = "doomed";
-  std::uint32_t window = client.open(spec);
+  WindowSpec wanted;
+  wanted.title = "doomed";
+  std::uint32_t window = client.open(wanted);
   server.killServer();
   try {
     client.move(window, 10, 10);
@@ -341,11 +341,11 @@ TEST(ClientFaults, BadRequestsGetClearErrors) {
   XServer server;
   TestClient client(server);
   EXPECT_THROW(client.move(12345, 0, 0), std::runtime_error);
-  WindowSpec spec;
-  spec.width = 0;
-  EXPECT_THROW(client.open(spec), std::runtime_error);
-  spec.width = 100;
-  EXPECT_NE(client.open(spec), 0u);  // the client still serves
+  WindowSpec wanted;
+  wanted.width = 0;
+  EXPECT_THROW(client.open(wanted), std::runtime_error);
+  wanted.width = 100;
+  EXPECT_NE(client.open(wanted), 0u);  // the client still serves
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
             requestProperty(c, w, a.netWmWindowType, XCB_ATOM_ATOM, 64),
             std::nullopt};
     if (x.hasRes()) {
-      xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      b.ids = xcb_res_query_client_ids(c, 1, &spec);
+      xcb_res_client_id_spec_t query{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      b.ids = xcb_res_query_client_ids(c, 1, &query);
     }
     batches.push_back(b);
   }

@@ -108,9 +108,9 @@ TEST(GtkChooserDialogTest, TheEnginesChooserListsTheDesktopAndAnswersTheChosenWi
   } catch (const std::exception& e) {
     FAIL() << "cannot start the test client: " << e.what();
   }
-  harness::WindowSpec spec;
-  spec.title = "Chooser Notes";
-  std::uint32_t notes = client->open(spec);
+  harness::WindowSpec wanted;
+  wanted.title = "Chooser Notes";
+  std::uint32_t notes = client->open(wanted);
   auto manager = manager::ScreenCaptureManager::create(desktop());
   std::shared_ptr<engine::CaptureActor> actor = manager->captureActor();
   auto select = [actor]() -> tasks::Task<engine::CaptureSource> {

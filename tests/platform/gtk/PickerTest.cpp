@@ -190,12 +190,12 @@ class GtkPickerTest : public ::testing::Test {
   }
 
   std::uint32_t openWindow(const std::string& title, std::uint32_t pattern, int x, int y) {
-    harness::WindowSpec spec;
-    spec.title = title;
-    spec.pattern = pattern;
-    spec.x = x;
-    spec.y = y;
-    return client_->open(spec);
+    harness::WindowSpec wanted;
+    wanted.title = title;
+    wanted.pattern = pattern;
+    wanted.x = x;
+    wanted.y = y;
+    return client_->open(wanted);
   }
 
   std::unique_ptr<harness::TestClient> client_;

@@ -151,13 +151,13 @@ class Collector {
 class OwnTone {
  public:
   OwnTone(const std::string& server, const char* sink, double frequency, double amplitude) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 48000, 1};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &format));
     int error = 0;
     simple_.reset(pa_simple_new(server.c_str(), "scm-test", PA_STREAM_PLAYBACK, sink, "own tone",
-                                &spec, nullptr, &attr, &error));
+                                &format, nullptr, &attr, &error));
     if (!simple_) throw std::runtime_error(std::string("own playback: ") + pa_strerror(error));
     started_ = std::chrono::steady_clock::now();
     player_ = std::thread([this, frequency, amplitude] {

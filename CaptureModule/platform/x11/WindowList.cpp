@@ -209,8 +209,9 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
     if (ids) {
       for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
            xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
+        // The query asked for the local-client pid only, so every value answers that mask;
+        // an empty one means the server does not know the pid.
+        if (xcb_res_client_id_value_value_length(it.data) >= 1) {
           info.pid = std::int32_t(*xcb_res_client_id_value_value(it.data));
           break;
         }

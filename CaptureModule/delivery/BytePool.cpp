@@ -1,6 +1,9 @@
 #include "CaptureModule/delivery/BytePool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,6 +28,27 @@ struct BytePool::Core {
   std::vector<std::unique_ptr<rt::Bytes>> idle;
 };
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A new buffer with room for `size` bytes. Its pages are not touched yet, so a frame-sized
+// one can still be asked to take huge pages: fewer page-table walks for every copy into it.
+std::unique_ptr<rt::Bytes> makeBuffer(std::size_t size) {
+  auto bytes = std::make_unique<rt::Bytes>();
+  bytes->reserve(size);
+  if (size >= 2 * kHugePage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes->data());
+    const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (start + size) / kHugePage * kHugePage;
+    // Advice only: where the system has no huge pages the buffer simply keeps small ones.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 BytePool::BytePool(std::size_t maxIdle) : core_(std::make_shared<Core>(maxIdle)) {}
 
 BytePool& BytePool::shared() {
@@ -33,6 +57,18 @@ BytePool& BytePool::shared() {
 }
 
 BytePool::Lease BytePool::acquire(std::size_t size) {
+  std::unique_ptr<rt::Bytes> bytes = take(size);
+  bytes->clear();
+  return Lease(core_, std::move(bytes));
+}
+
+BytePool::Lease BytePool::acquireForOverwrite(std::size_t size) {
+  std::unique_ptr<rt::Bytes> bytes = take(size);
+  bytes->resize(size);  // within its capacity; only bytes past what it held are zero-filled
+  return Lease(core_, std::move(bytes));
+}
+
+std::unique_ptr<rt::Bytes> BytePool::take(std::size_t size) {
   std::unique_ptr<rt::Bytes> chosen;
   std::vector<std::unique_ptr<rt::Bytes>> misfits;
   {
@@ -51,12 +87,8 @@ BytePool::Lease BytePool::acquire(std::size_t size) {
     }
   }
   misfits.clear();  // outside the lock, as in giveBack
-  if (!chosen) {
-    chosen = std::make_unique<rt::Bytes>();
-    chosen->reserve(size);
-  }
-  chosen->clear();
-  return Lease(core_, std::move(chosen));
+  if (!chosen) chosen = makeBuffer(size);
+  return chosen;
 }
 
 std::size_t BytePool::idleCount() const {

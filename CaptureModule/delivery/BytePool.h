@@ -3,7 +3,8 @@
 // bytes belong to the host (shared, immutable rt::Data) for as long as it keeps them; when
 // its last reference goes, the storage comes back here instead of to the allocator. A steady
 // capture therefore cycles through the same few buffers: no large allocation, no fresh pages
-// to fault in and no zero-filling per frame.
+// to fault in and no zero-filling per frame. Frame-sized buffers are asked to be backed by
+// huge pages where the system offers them, which makes copying into them cheaper.
 //
 // Thread-safe: buffers are taken on the engine's strand and come back on whichever thread
 // the host drops them. Buffers out on loan keep the pool's shared state alive, so a record
@@ -53,11 +54,17 @@ class BytePool {
   // twice that), else a new one. Returned buffers that no longer fit are freed, since the
   // frame size they served has changed.
   Lease acquire(std::size_t size);
+  // The same, but the buffer already holds `size` bytes whose values are unspecified (a
+  // recycled buffer keeps what it held): for a writer that overwrites every byte, which so
+  // saves a pass over the buffer.
+  Lease acquireForOverwrite(std::size_t size);
 
   // Buffers waiting to be reused.
   std::size_t idleCount() const;
 
  private:
+  // A returned buffer that fits `size`, else a new one with room for it.
+  std::unique_ptr<rt::Bytes> take(std::size_t size);
   std::shared_ptr<Core> core_;
 };
 

@@ -1,8 +1,11 @@
 #include "CaptureModule/delivery/VideoFrameRecord.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "CaptureModule/delivery/StreamingCopy.h"
 
 namespace scm::delivery {
 
@@ -22,25 +25,40 @@ class ReadOnlyLock {
   media::PixelBuffer& buffer_;
 };
 
-// Appends `height` rows of `rowLength` bytes to `out`, row r taken from base + r × stride.
-// Only the `available` bytes from `base` are read; what a row cannot supply is zero. Each
-// output byte is written once: copied bytes are not zero-filled first.
-void appendPackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t available,
-                      std::size_t stride, std::size_t rowLength, std::size_t height) {
+// Writes `height` rows of `rowLength` bytes into `out` (sized for them), row r taken from
+// base + r × stride. Only the `available` bytes from `base` are read; what a row cannot
+// supply is zero. Each output byte is written once, and a frame-sized copy streams past the
+// cache (it is read again only by the host, later).
+void writePackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t available,
+                     std::size_t stride, std::size_t rowLength, std::size_t height) {
   // Rows of no bytes: nothing to copy, however many rows the buffer claims.
   if (rowLength == 0) return;
+  const bool streaming = out.size() >= kStreamingCopyThreshold;
+  auto copy = [streaming](std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+    if (streaming)
+      copyStreaming(to, from, size);
+    else
+      std::memcpy(to, from, size);
+  };
   // Rows whose start lies inside the memory; computed this way so r × stride cannot overflow.
   const std::size_t readableRows =
       stride == 0 ? 0 : available / stride + (available % stride != 0 ? 1 : 0);
-  for (std::size_t r = 0; r < height; ++r) {
-    std::size_t taken = 0;
-    if (r < readableRows) {
-      const std::size_t offset = r * stride;
-      taken = std::min({rowLength, stride, available - offset});
-      out.insert(out.end(), base + offset, base + offset + taken);
+  std::uint8_t* to = out.data();
+  // Packed rows that all lie inside the memory are one block.
+  if (stride == rowLength && readableRows >= height && available >= rowLength * height) {
+    copy(to, base, rowLength * height);
+  } else {
+    for (std::size_t r = 0; r < height; ++r, to += rowLength) {
+      std::size_t taken = 0;
+      if (r < readableRows) {
+        const std::size_t offset = r * stride;
+        taken = std::min({rowLength, stride, available - offset});
+        copy(to, base + offset, taken);
+      }
+      if (taken < rowLength) std::memset(to + taken, 0, rowLength - taken);
     }
-    if (taken < rowLength) out.resize(out.size() + (rowLength - taken));
   }
+  if (streaming) finishStreaming();
 }
 
 }  // namespace
@@ -66,8 +84,8 @@ std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, B
   std::size_t dataSize = 0;
   if (const std::uint8_t* base = pixels->baseAddress(); base && countable) {
     dataSize = height * rowLength;
-    BytePool::Lease lease = pool.acquire(dataSize);
-    appendPackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);
+    BytePool::Lease lease = pool.acquireForOverwrite(dataSize);
+    writePackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);
     pixelData = std::move(lease).publish();
   }
 

@@ -1,9 +1,9 @@
-#include "CaptureModule/delivery/BytePool.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "CaptureModule/delivery/BytePool.h"
 
 namespace scm::delivery {
 namespace {
@@ -46,6 +46,17 @@ TEST(BytePool, AnUnpublishedLeaseGoesBack) {
   BytePool pool;
   { BytePool::Lease lease = pool.acquire(64); }
   EXPECT_EQ(pool.idleCount(), 1u);
+}
+
+TEST(BytePool, AnOverwriteLeaseHoldsTheSizeAndReusesStorage) {
+  BytePool pool;
+  const std::uint8_t* storage = filled(pool, 1000, 5)->data();
+  BytePool::Lease lease = pool.acquireForOverwrite(900);
+  EXPECT_EQ(lease.bytes().size(), 900u);
+  EXPECT_EQ(lease.bytes().data(), storage);
+  // A frame-sized one, new.
+  BytePool::Lease large = pool.acquireForOverwrite(std::size_t{9} << 20);
+  EXPECT_EQ(large.bytes().size(), std::size_t{9} << 20);
 }
 
 TEST(BytePool, DataOutlivesThePool) {

@@ -1,11 +1,10 @@
-#include "CaptureModule/delivery/VideoFrameRecord.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "CaptureModule/delivery/VideoFrameRecord.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 
 namespace scm::delivery {
@@ -126,8 +125,8 @@ TEST(VideoFrameRecord, PlanarBufferCopiesTheFirstPlaneRowsOnly) {
   Storage storage = patterned(width * height * 3 / 2);
   std::vector<media::Plane> planes{{width, height, width, 0},
                                    {width / 2, height / 2, width, width * height}};
-  auto pixels = std::make_shared<media::PixelBuffer>(width, height, media::kPixelFormat420v,
-                                                     planes, storage);
+  auto pixels =
+      std::make_shared<media::PixelBuffer>(width, height, media::kPixelFormat420v, planes, storage);
   auto record = getVideoFrame(*videoSample(pixels));
   ASSERT_TRUE(record);
   EXPECT_EQ(*record->at("pixelFormatName").string(), "YUV420v");
@@ -170,22 +169,50 @@ TEST(VideoFrameRecord, RecycledBytesCarryNothingOfTheFrameBefore) {
   // A full frame, released, then a frame of the same size whose rows are short: the part
   // its rows cannot fill must read as zero, not as the previous frame's pixels.
   auto full = getVideoFrame(
-      *videoSample(bgra(10, 3, 40, std::make_shared<std::vector<std::uint8_t>>(120, 0xAB))),
-      pool);
+      *videoSample(bgra(10, 3, 40, std::make_shared<std::vector<std::uint8_t>>(120, 0xAB))), pool);
   ASSERT_TRUE(full);
   const std::uint8_t* firstStorage = bytesOf(*full).data();
   full.reset();
   ASSERT_EQ(pool.idleCount(), 1u);
 
   auto narrow = getVideoFrame(
-      *videoSample(bgra(10, 3, 24, std::make_shared<std::vector<std::uint8_t>>(72, 0x11))),
-      pool);
+      *videoSample(bgra(10, 3, 24, std::make_shared<std::vector<std::uint8_t>>(72, 0x11))), pool);
   ASSERT_TRUE(narrow);
   const rt::Bytes& bytes = bytesOf(*narrow);
   EXPECT_EQ(bytes.data(), firstStorage) << "the released buffer was not reused";
   for (std::size_t row = 0; row < 3; ++row)
     for (std::size_t i = 0; i < 40; ++i)
       EXPECT_EQ(bytes[row * 40 + i], i < 24 ? 0x11 : 0) << row << ":" << i;
+}
+
+// Frame-sized records take the streaming copy: packed and padded rows, and a recycled buffer
+// whose rows the next frame cannot fill, all come out byte for byte.
+TEST(VideoFrameRecord, FrameSizedCopiesAreExact) {
+  struct Case {
+    std::size_t width, height, stride, storage;
+  };
+  const Case cases[] = {
+      {640, 480, 640 * 4, 640 * 4 * 480},       // packed: one block
+      {641, 431, 641 * 4 + 12, 653 * 4 * 431},  // padded rows, odd width
+      {640, 480, 640 * 4, 640 * 4 * 300},       // the memory ends before the last rows
+  };
+  BytePool pool(1);
+  for (const Case& c : cases) {
+    Storage storage = patterned(c.storage);
+    auto record = getVideoFrame(*videoSample(bgra(c.width, c.height, c.stride, storage)), pool);
+    ASSERT_TRUE(record);
+    const rt::Bytes& bytes = bytesOf(*record);
+    const std::size_t rowLength = c.width * 4;
+    ASSERT_EQ(bytes.size(), rowLength * c.height);
+    std::size_t wrong = 0;
+    for (std::size_t row = 0; row < c.height; ++row)
+      for (std::size_t i = 0; i < rowLength; ++i) {
+        const std::size_t at = row * c.stride + i;
+        const std::uint8_t expected = at < c.storage ? (*storage)[at] : 0;
+        wrong += bytes[row * rowLength + i] != expected;
+      }
+    EXPECT_EQ(wrong, 0u) << c.width << "x" << c.height << " stride " << c.stride;
+  }
 }
 
 TEST(PixelFormatName, NamesByTheWholeCode) {

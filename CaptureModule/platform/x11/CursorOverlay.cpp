@@ -56,24 +56,28 @@ class MotionSelection {
 
 }  // namespace
 
-CursorOverlay::CursorOverlay(std::shared_ptr<XConnection> connection)
+CursorOverlay::CursorOverlay(std::shared_ptr<XConnection> connection, ChangeHandler onChange)
     : connection_(std::move(connection)), events_(std::make_shared<Events>()) {
   if (!connection_->hasXfixes()) return;
   xcb_connection_t* c = connection_->xcb();
   const std::uint8_t notify = connection_->xfixesFirstEvent() + XCB_XFIXES_CURSOR_NOTIFY;
   const bool xinput = connection_->hasXInput2();
   const std::uint8_t opcode = connection_->xinputOpcode();
-  subscription_ = connection_->subscribe(
-      [events = events_, notify, xinput, opcode](const xcb_generic_event_t* e) {
+  subscription_ =
+      connection_->subscribe([events = events_, notify, xinput, opcode,
+                              onChange = std::move(onChange)](const xcb_generic_event_t* e) {
         if (!e) return;
         const int type = e->response_type & 0x7F;
+        bool moved = false;
         if (type == notify) {
           events->changed.store(true);
-          events->moved.store(true);
+          moved = true;
         } else if (xinput && type == XCB_GE_GENERIC &&
                    reinterpret_cast<const xcb_ge_generic_event_t*>(e)->extension == opcode) {
-          events->moved.store(true);  // raw motion or motion: nothing else is selected
+          moved = true;  // raw motion or motion: nothing else is selected
         }
+        // The pointer moves at the mouse's rate: the stream hears of it once until it asks.
+        if (moved && !events->moved.exchange(true) && onChange) onChange();
       });
   xcb_xfixes_select_cursor_input(c, connection_->screen().root,
                                  XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);

@@ -9,7 +9,8 @@
 // once every kPointerFallback. A still pointer over a still picture so costs no round trip.
 //
 // Used on the stream's production thread; its event handler runs on the connection's event
-// thread and only sets a flag.
+// thread, sets a flag and tells the stream (`onChange`) when the pointer may have moved or the
+// cursor changed.
 
 #include <xcb/xfixes.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "CaptureModule/platform/x11/ChangeHandler.h"
 #include "CaptureModule/platform/x11/XConnection.h"
 
 namespace scm::x11 {
@@ -37,8 +39,9 @@ inline constexpr std::chrono::milliseconds kPointerFallback{100};
 
 class CursorOverlay {
  public:
-  // Without XFixes there is no cursor to draw and update() answers false.
-  explicit CursorOverlay(std::shared_ptr<XConnection> connection);
+  // Without XFixes there is no cursor to draw and update() answers false. `onChange` is called
+  // once for each step from "nothing to ask" to "the pointer may have moved".
+  explicit CursorOverlay(std::shared_ptr<XConnection> connection, ChangeHandler onChange = {});
   ~CursorOverlay();
   CursorOverlay(const CursorOverlay&) = delete;
   CursorOverlay& operator=(const CursorOverlay&) = delete;

@@ -12,17 +12,12 @@
 #include <xcb/damage.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
+#include "CaptureModule/platform/x11/ChangeHandler.h"
 #include "CaptureModule/platform/x11/XConnection.h"
 
 namespace scm::x11 {
-
-// Told on the connection's event thread that a source may have changed, so that its stream
-// reads the next frame now rather than at its next regular look. Only notes it: never blocks,
-// never makes a round trip. May be empty.
-using ChangeHandler = std::function<void()>;
 
 class DamageTracker {
  public:

@@ -25,6 +25,9 @@ constexpr std::size_t kMaxQueueDepth = 16;
 constexpr int kMaxReadFailures = 10;
 // How long a start waits for the system audio to start (which bounds its own waits).
 constexpr std::chrono::seconds kAudioStartLimit{10};
+// How often a stream looks at its source when no event asked it to: for what no event tells
+// of (a monitor resized, the pointer warped by another client, a window list due again).
+constexpr std::chrono::milliseconds kRegularLook{100};
 
 std::chrono::nanoseconds streamFrameInterval(const sc::StreamConfiguration& configuration) {
   media::Time interval = configuration.minimumFrameInterval;
@@ -178,7 +181,7 @@ std::unique_ptr<X11Stream::Run> X11Stream::makeRun() {
   } else {
     run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID(), onChange);
   }
-  if (config.showsCursor) run->cursor.emplace(connection_);
+  if (config.showsCursor) run->cursor.emplace(connection_, onChange);
   const auto side = [](std::int64_t value) {
     return static_cast<std::size_t>(std::max<std::int64_t>(value, 1));
   };
@@ -328,11 +331,22 @@ void X11Stream::schedule() {
 void X11Stream::wake() {
   std::lock_guard lock(mutex_);
   if (!running_ || !run_) return;
-  // While running, the timer always waits for the next tick: bring it forward when it is
-  // later than the pace allows a frame.
-  const TimePoint at = std::max(nextFrameAt_, std::chrono::steady_clock::now());
-  if (at >= deadline_) return;
-  deadline_ = at;
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (nextFrameAt_ <= now) {
+    // The pace allows a frame: look now, on this thread. The timer keeps waiting for the
+    // regular look, which then finds what this one left.
+    if (!look(now, generation_) || run_->haveFrame) return;
+    // The read failed: it is tried again at the next frame's moment, not at the regular look.
+    const TimePoint retry = std::max(nextFrameAt_, now + frameInterval_);
+    if (retry >= deadline_) return;
+    deadline_ = retry;
+    schedule();
+    return;
+  }
+  // While running, the timer always waits for the next look: bring it forward to the moment
+  // the pace allows a frame.
+  if (nextFrameAt_ >= deadline_) return;
+  deadline_ = nextFrameAt_;
   schedule();
 }
 
@@ -349,6 +363,17 @@ void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
   std::lock_guard lock(mutex_);
   if (!running_ || generation != generation_ || token != timerToken_ || !run_) return;
   const TimePoint at = deadline_;
+  if (!look(at, generation)) return;
+  // Next: a regular look, or the next frame's moment while the last read failed (it is read
+  // again then, changed or not).
+  const auto wait = run_->haveFrame
+                        ? std::max<std::chrono::nanoseconds>(kRegularLook, frameInterval_)
+                        : frameInterval_;
+  deadline_ = std::max({at + wait, nextFrameAt_, std::chrono::steady_clock::now()});
+  schedule();
+}
+
+bool X11Stream::look(TimePoint at, std::uint64_t generation) {
   const std::uint64_t delivered = framesDelivered_.load();
   std::vector<Output> targets = outputsOf(sc::kStreamOutputScreen);
   rt::ErrorRef error;
@@ -363,14 +388,13 @@ void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
     asio::post(strand_, [weak = self_, error, generation] {
       if (auto self = weak.lock()) self->fail(error, generation);
     });
-    return;
+    return false;
   }
   // Keep the cadence. A frame read later than the pace allowed lets the next one come up to
   // an eighth of an interval sooner (never more than that, so the rate stays one an interval).
   if (framesDelivered_.load() != delivered)
     nextFrameAt_ = std::max(nextFrameAt_, at - frameInterval_ / 8) + frameInterval_;
-  deadline_ = std::max({at + frameInterval_, nextFrameAt_, std::chrono::steady_clock::now()});
-  schedule();
+  return true;
 }
 
 rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& targets) {

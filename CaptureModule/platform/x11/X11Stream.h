@@ -5,17 +5,17 @@
 // audio when the configuration asks for it.
 //
 // How it behaves:
-// - Frames are read on a timer on the worker pool that holds the stream weakly, paced by
-//   minimumFrameInterval (zero: 60 a second). A frame is read only when DAMAGE says the source
-//   changed or the cursor moved or changed; an unchanged source gives no new frame (as a capture
-//   service that sends frames only on change does), so a static screen costs next to nothing.
-//   The pointer is asked about only when an event says it may have moved (CursorOverlay).
-//   The source's damage brings the next read forward to the moment it arrives, as far as the
-//   pace allows, so a frame is read as soon as it is painted rather than at the timer's next
-//   regular look (which then only catches the pointer's moves and the source's faults). The
-//   pace is a cadence: frames come at most once an interval on average, and a frame read late
-//   lets the next come up to an eighth of an interval sooner, so that a source painting at the
-//   stream's own rate is caught up with instead of being read late from then on.
+// - Frames are read when an event says the source changed: its DAMAGE, the pointer's motion or
+//   a new cursor (CursorOverlay), the window's own events. The read happens on the worker
+//   thread that hears of it, as soon as the pace (minimumFrameInterval; zero: 60 a second)
+//   allows, so a frame is read as soon as it is painted. A look finds out whether anything did
+//   change; an unchanged source gives no new frame (as a capture service that sends frames only
+//   on change does). Besides, a timer on the worker pool that holds the stream weakly looks
+//   every 100 ms for what no event tells of (a resized monitor, a warped pointer), so a
+//   static screen costs next to nothing. The pace is a cadence: frames come at most once an
+//   interval on average, and a frame read late lets the next come up to an eighth of an
+//   interval sooner, so that a source painting at the stream's own rate is caught up with
+//   instead of being read late from then on.
 // - The pixel buffers are the queueDepth shared-memory segments the server writes into; when
 //   the source has the configured size there is no copy of ours at all, otherwise the picture
 //   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still
@@ -73,7 +73,7 @@ class X11Stream final : public sc::Stream {
   // Counters for tests and benchmarks.
   std::uint64_t framesDelivered() const { return framesDelivered_.load(); }
   std::uint64_t framesSkipped() const { return framesSkipped_.load(); }      // every buffer held
-  std::uint64_t framesUnchanged() const { return framesUnchanged_.load(); }  // nothing changed
+  std::uint64_t framesUnchanged() const { return framesUnchanged_.load(); }  // looks, no change
   // Times the stream asked the server where the pointer is (showsCursor).
   std::uint64_t pointerQueries() const { return pointerQueries_.load(); }
 
@@ -106,6 +106,9 @@ class X11Stream final : public sc::Stream {
   // Under mutex_.
   void schedule();
   void tick(std::uint64_t generation, std::uint64_t token);
+  // Reads a frame at `at` when the source changed (else counts an unchanged look) and keeps
+  // the pace; false when it failed the stream (a fault is on its way to the strand).
+  bool look(TimePoint at, std::uint64_t generation);
   rt::ErrorRef produceFrame(Run& run, const std::vector<Output>& targets);
   std::vector<Output> outputsOf(std::int64_t type) const;
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,

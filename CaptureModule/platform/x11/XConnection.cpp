@@ -216,6 +216,8 @@ struct XConnection::State {
   void runEvents() {
     const int fd = xcb_get_file_descriptor(c());
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    bool full = false;
+    auto nextWatch = std::chrono::steady_clock::now();
     while (!stopping.load()) {
       while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
         Reply<xcb_generic_event_t> event(raw);
@@ -229,8 +231,14 @@ struct XConnection::State {
         return;
       }
       // While the socket is full, room for our bytes wakes us too, so that a server that
-      // reads again is never taken for a stalled one.
-      fds[0].events = static_cast<short>(POLLIN | (watchWrites(fd) ? POLLOUT : 0));
+      // reads again is never taken for a stalled one. A socket with room is looked at again
+      // only after kWatchInterval: the events of a busy capture come far more often than that.
+      const auto now = std::chrono::steady_clock::now();
+      if (full || now >= nextWatch) {
+        full = watchWrites(fd);
+        nextWatch = now + kWatchInterval;
+      }
+      fds[0].events = static_cast<short>(POLLIN | (full ? POLLOUT : 0));
       fds[0].revents = fds[1].revents = 0;
       int ready = ::poll(fds, 2, static_cast<int>(kWatchInterval.count()));
       if (ready < 0 && errno != EINTR) {

@@ -258,8 +258,8 @@ TEST_F(X11StreamTest, AnUnchangedScreenMakesNoNewFrames) {
   const MonitorInfo right = monitor("right");
   RunningStream run = start(displayFilter(right.id), configuration(right.width, right.height, 60));
   ASSERT_TRUE(run.output->waitFrames(1));
-  // Ticks go on without reading anything while nothing changes on that monitor.
-  ASSERT_TRUE(scm::test::eventually([&] { return run.stream->framesUnchanged() >= 20; }));
+  // Looks go on without reading anything while nothing changes on that monitor.
+  ASSERT_TRUE(scm::test::eventually([&] { return run.stream->framesUnchanged() >= 10; }));
   EXPECT_LE(run.output->frames(), 2u);
   EXPECT_TRUE(stopStream(*run.stream));
 }

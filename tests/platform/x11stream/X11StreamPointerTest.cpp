@@ -63,24 +63,24 @@ TEST_F(X11StreamTest, AStillPointerIsNotAskedAboutAndAMovedOneBringsAFrame) {
   ASSERT_TRUE(run.output->waitFrameWhere(cursorAt(area.x + 160, area.y + 120)))
       << "the cursor is not drawn at the pointer";
 
-  // Settled: a run of ticks with nothing changed and no frame (what the window and the window
+  // Settled: a run of looks with nothing changed and no frame (what the window and the window
   // manager painted at the start has been read by then).
   bool settled = false;
   for (int round = 0; round < 20 && !settled; ++round) {
     const std::size_t frames = run.output->frames();
     const std::uint64_t unchanged = stream.framesUnchanged();
-    ASSERT_TRUE(scm::test::eventually([&] { return stream.framesUnchanged() >= unchanged + 10; }));
+    ASSERT_TRUE(scm::test::eventually([&] { return stream.framesUnchanged() >= unchanged + 5; }));
     settled = run.output->frames() == frames;
   }
   ASSERT_TRUE(settled) << "frames kept coming from a still desktop";
 
-  // A still pointer: many ticks, no frame, and no question but the rare recheck (for moves that
-  // no event tells of), however slowly the ticks come.
+  // A still pointer: many looks, no frame, and no question but the rare recheck (for moves that
+  // no event tells of), however slowly the looks come.
   const auto from = std::chrono::steady_clock::now();
   const std::size_t frames = run.output->frames();
   const std::uint64_t queries = stream.pointerQueries();
   const std::uint64_t unchanged = stream.framesUnchanged();
-  ASSERT_TRUE(scm::test::eventually([&] { return stream.framesUnchanged() >= unchanged + 60; }));
+  ASSERT_TRUE(scm::test::eventually([&] { return stream.framesUnchanged() >= unchanged + 25; }));
   const std::uint64_t asked = stream.pointerQueries() - queries;
   const auto elapsed = std::chrono::steady_clock::now() - from;
   EXPECT_EQ(run.output->frames(), frames) << "a still desktop made frames";

@@ -47,6 +47,7 @@ class ApplicationGrabber final : public FrameSource {
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   CursorFrame cursorFrame() const override;
+  bool pictureMovesUnderThePointer() const override { return false; }
 
  private:
   struct Shown {

@@ -24,6 +24,7 @@ class DisplayGrabber final : public FrameSource {
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   CursorFrame cursorFrame() const override;
+  bool pictureMovesUnderThePointer() const override { return false; }
 
  private:
   std::shared_ptr<XConnection> connection_;

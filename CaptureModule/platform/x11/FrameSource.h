@@ -28,6 +28,9 @@ class FrameSource {
   // tells whether its alpha is 255 already.
   virtual rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) = 0;
   virtual CursorFrame cursorFrame() const = 0;
+  // Whether a changed picture may mean the pointer now stands elsewhere on it (a window that
+  // moved under a still pointer); on a display only the pointer's own motion moves it.
+  virtual bool pictureMovesUnderThePointer() const { return true; }
 };
 
 }  // namespace scm::x11

@@ -416,7 +416,9 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     }
   } answer{run.cursor ? &*run.cursor : nullptr};
   if (run.cursor) {
-    if (run.cursor->begin(source.cursorFrame(), changed || !run.haveFrame)) ++pointerQueries_;
+    const bool pointerMayStandElsewhere =
+        (changed && source.pictureMovesUnderThePointer()) || !run.haveFrame;
+    if (run.cursor->begin(source.cursorFrame(), pointerMayStandElsewhere)) ++pointerQueries_;
     if (!changed && run.haveFrame) {
       changed = run.cursor->finish();
       if (run.cursor->failure()) return run.cursor->failure();

@@ -92,6 +92,19 @@ TEST_F(X11StreamTest, AStillPointerIsNotAskedAboutAndAMovedOneBringsAFrame) {
   ASSERT_TRUE(run.output->waitFrameWhere(cursorAt(area.x + 60, area.y + 180)))
       << "moving the pointer made no frame with the cursor in its new place";
   EXPECT_GT(stream.pointerQueries(), queries + asked);
+
+  // A changing picture under a still pointer: frames, but on a display the pointer stands
+  // where it stood, so it is not asked about for each of them.
+  client().animate(30);
+  const auto animatedFrom = std::chrono::steady_clock::now();
+  const std::size_t animatedFrames = run.output->frames();
+  const std::uint64_t animatedQueries = stream.pointerQueries();
+  ASSERT_TRUE(run.output->waitFrames(animatedFrames + 20));
+  const auto animated = std::chrono::steady_clock::now() - animatedFrom;
+  EXPECT_LE(stream.pointerQueries() - animatedQueries,
+            static_cast<std::uint64_t>(animated / kPointerRecheck) + 1)
+      << "a changed display picture made the stream ask where the pointer is";
+  client().animate(0);
   EXPECT_TRUE(stopStream(stream));
 }
 

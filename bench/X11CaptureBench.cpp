@@ -19,9 +19,15 @@
 // screen that changes everywhere; the goals compare with the cheaper of the two.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
+// The four passes the ratio goals compare (the module with and without the record, x11grab and
+// ximagesrc with the cursor) run by turns in rounds, each round after a fresh look at the X
+// server's own cost, so that a machine whose speed drifts during the run weighs on all four
+// alike; their figures are the rounds' sums, and each ratio is printed per round too.
+//
 // Flags (besides Google Benchmark's; --benchmark_filter picks passes): --seconds=N (default
-// 20) sets the length of each measured pass, --warmup=N (default 2) the time a capture runs
-// before it is measured.
+// 20) sets the length of each measured pass (of the compared passes: of all their rounds
+// together), --warmup=N (default 2) the time a capture runs before it is measured,
+// --rounds=N (default 3) the compared passes' rounds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -76,7 +82,9 @@ using namespace std::chrono_literals;
 
 double passSeconds = 20;
 double warmUpSeconds = 2;
+int rounds = 3;
 constexpr double kBaselineSeconds = 8;
+constexpr double kRoundBaselineSeconds = 4;
 constexpr double kCopySeconds = 10;
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr int kWindowWidth = 800, kWindowHeight = 600;
@@ -335,6 +343,8 @@ struct PassResult {
   std::uint64_t streamSkipped = 0, streamUnchanged = 0;
   double paintP50 = 0, paintP99 = 0, paintMax = 0;  // ms, client paint -> host callback
   double ptsP50 = 0, ptsP99 = 0;                    // ms, frame time -> host callback
+  std::vector<double> paintMs, ptsMs;               // what the percentiles come from
+  std::vector<double> roundNetMs;                   // each round's net figure
 
   double grossMs() const {
     return frames ? (capturerCpu + serverCpu) * 1e3 / static_cast<double>(frames) : 0;
@@ -351,6 +361,38 @@ struct PassResult {
 
 std::map<std::string, PassResult> results;
 std::vector<std::string> passOrder;
+
+// Adds one round's figures to a pass's.
+void merge(PassResult& into, const PassResult& round) {
+  into.ran = true;
+  if (into.failure.empty()) into.failure = round.failure;
+  into.seconds += round.seconds;
+  into.frames += round.frames;
+  into.capturerCpu += round.capturerCpu;
+  into.serverCpu += round.serverCpu;
+  into.clientCpu += round.clientCpu;
+  into.serverBaseline += round.serverBaseline;
+  into.decoded = into.decoded || round.decoded;
+  into.framesDecoded += round.framesDecoded;
+  into.undecodable += round.undecodable;
+  into.distinct += round.distinct;
+  into.missing += round.missing;
+  into.duplicates += round.duplicates;
+  into.outOfOrder += round.outOfOrder;
+  into.records += round.records;
+  into.buffersInAll += round.buffersInAll;
+  into.streamCounted = into.streamCounted || round.streamCounted;
+  into.streamSkipped += round.streamSkipped;
+  into.streamUnchanged += round.streamUnchanged;
+  into.paintMs.insert(into.paintMs.end(), round.paintMs.begin(), round.paintMs.end());
+  into.ptsMs.insert(into.ptsMs.end(), round.ptsMs.begin(), round.ptsMs.end());
+  into.paintP50 = percentile(into.paintMs, 50);
+  into.paintP99 = percentile(into.paintMs, 99);
+  into.paintMax = percentile(into.paintMs, 100);
+  into.ptsP50 = percentile(into.ptsMs, 50);
+  into.ptsP99 = percentile(into.ptsMs, 99);
+  if (round.failure.empty() && round.frames) into.roundNetMs.push_back(round.netMs());
+}
 
 void fillFromSnapshots(PassResult& r, const Snapshot& a, const Snapshot& b, double baselineRate) {
   r.seconds = std::chrono::duration<double>(b.at - a.at).count();
@@ -394,6 +436,7 @@ struct Desktop {
   std::uint32_t screenWindow = 0, smallWindow = 0;
   std::optional<Scene> scene;
   std::map<Scene, double> baselineRate;  // X server CPU seconds per second, nothing capturing
+  std::map<Scene, std::vector<double>> baselineRates;  // every look at it
   std::string failure;
 
   std::string display() const { return server->display(); }
@@ -421,8 +464,9 @@ Desktop* openDesktop() {
   return desktop.get();
 }
 
-// Brings the desktop into `scene`, and measures the X server's own CPU there once.
-double enterScene(Desktop& d, Scene scene) {
+// Brings the desktop into `scene`, and measures the X server's own CPU there once, or again
+// (more briefly) when `fresh`.
+double enterScene(Desktop& d, Scene scene, bool fresh = false) {
   if (d.scene != scene) {
     const bool wantScreen = scene != Scene::busyWindow;
     if (wantScreen && !d.screenWindow) {
@@ -456,13 +500,16 @@ double enterScene(Desktop& d, Scene scene) {
     d.scene = scene;
     std::this_thread::sleep_for(1s);  // let the new scene settle before measuring it
   }
-  if (auto it = d.baselineRate.find(scene); it != d.baselineRate.end()) return it->second;
+  auto it = d.baselineRate.find(scene);
+  if (it != d.baselineRate.end() && !fresh) return it->second;
   const double s0 = processCpuSeconds(d.serverPid());
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(
+      it != d.baselineRate.end() ? kRoundBaselineSeconds : kBaselineSeconds));
   const double rate = (processCpuSeconds(d.serverPid()) - s0) /
                       std::chrono::duration<double>(Clock::now() - t0).count();
   d.baselineRate[scene] = rate;
+  d.baselineRates[scene].push_back(rate);
   return rate;
 }
 
@@ -526,8 +573,15 @@ std::vector<std::string> toolCommand(const ToolPass& pass, Desktop& d) {
   return argv;
 }
 
-void runTool(benchmark::State& state, const ToolPass& pass) {
-  PassResult& r = results[pass.name];
+// How a registered pass runs: its share of the pass time, and whether the X server's own cost
+// is looked at again first (the first pass of a round).
+struct Turn {
+  double seconds;
+  bool freshBaseline;
+};
+
+void runTool(benchmark::State& state, const ToolPass& pass, Turn turn) {
+  PassResult r;
   for (auto _ : state) {
     r = PassResult{};
     r.ran = true;
@@ -537,7 +591,7 @@ void runTool(benchmark::State& state, const ToolPass& pass) {
       state.SkipWithError(r.failure.c_str());
       continue;
     }
-    const double baseline = enterScene(*d, pass.scene);
+    const double baseline = enterScene(*d, pass.scene, turn.freshBaseline);
     std::atomic<int> childPid{0};
     Meter meter([&childPid] { return processCpuSeconds(childPid.load()); }, d->serverPid(),
                 d->clientPid());
@@ -563,7 +617,7 @@ void runTool(benchmark::State& state, const ToolPass& pass) {
       } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
         auto a = meter.atNextFrame(2000ms);
-        if (a) std::this_thread::sleep_for(std::chrono::duration<double>(passSeconds));
+        if (a) std::this_thread::sleep_for(std::chrono::duration<double>(turn.seconds));
         auto b = a ? meter.atNextFrame(2000ms) : std::nullopt;
         if (!a || !b)
           r.failure = "the tool stopped reporting frames:\n" + child.tail();
@@ -577,6 +631,7 @@ void runTool(benchmark::State& state, const ToolPass& pass) {
     if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
     state.SetIterationTime(std::max(r.seconds, 1e-3));
   }
+  merge(results[pass.name], r);
   state.counters["fps"] = r.fps();
   state.counters["ms_per_frame"] = r.grossMs();
   state.counters["net_ms_per_frame"] = r.netMs();
@@ -915,8 +970,8 @@ class StreamCapture final : public Capture {
   sc::StreamRef stream_;
 };
 
-void runModule(benchmark::State& state, const ModulePass& pass) {
-  PassResult& r = results[pass.name];
+void runModule(benchmark::State& state, const ModulePass& pass, Turn turn) {
+  PassResult r;
   for (auto _ : state) {
     r = PassResult{};
     r.ran = true;
@@ -926,7 +981,7 @@ void runModule(benchmark::State& state, const ModulePass& pass) {
       state.SkipWithError(r.failure.c_str());
       continue;
     }
-    const double baseline = enterScene(*d, pass.scene);
+    const double baseline = enterScene(*d, pass.scene, turn.freshBaseline);
     rt::setLogSink([](std::string_view) {});
     auto delivered = std::make_shared<Delivery>();
     delivered->meter = std::make_shared<Meter>(ownCpuSeconds, d->serverPid(), d->clientPid());
@@ -952,7 +1007,7 @@ void runModule(benchmark::State& state, const ModulePass& pass) {
     }
     if (r.failure.empty()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
-      const double seconds = pass.copies ? kCopySeconds : passSeconds;
+      const double seconds = pass.copies ? kCopySeconds : turn.seconds;
       Meter& meter = *delivered->meter;
       auto a = pass.perSecond ? std::optional(meter.now()) : meter.atNextFrame(2000ms);
       if (a) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -980,11 +1035,8 @@ void runModule(benchmark::State& state, const ModulePass& pass) {
       if (!pass.copies && !pass.perSecond) {
         countFrames(r, delivered->frameNumbers);
         r.undecodable = delivered->undecodable;
-        r.paintP50 = percentile(delivered->paintLatencyMs, 50);
-        r.paintP99 = percentile(delivered->paintLatencyMs, 99);
-        r.paintMax = percentile(delivered->paintLatencyMs, 100);
-        r.ptsP50 = percentile(delivered->ptsLatencyMs, 50);
-        r.ptsP99 = percentile(delivered->ptsLatencyMs, 99);
+        r.paintMs = delivered->paintLatencyMs;
+        r.ptsMs = delivered->ptsLatencyMs;
       }
       delivered->heldRecord.reset();
     }
@@ -995,6 +1047,7 @@ void runModule(benchmark::State& state, const ModulePass& pass) {
     if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
     state.SetIterationTime(std::max(r.seconds, 1e-3));
   }
+  merge(results[pass.name], r);
   state.counters["fps"] = r.fps();
   state.counters["ms_per_frame"] = r.grossMs();
   state.counters["net_ms_per_frame"] = r.netMs();
@@ -1003,19 +1056,25 @@ void runModule(benchmark::State& state, const ModulePass& pass) {
 // ---------------------------------------------------------------------------------------
 // The passes, in the order they run
 
-const std::vector<ModulePass> modulePasses{
+// The passes the ratio goals compare, run by turns in rounds.
+const std::vector<ModulePass> comparedModulePasses{
     {"module display, buffer callback", Scene::busyScreen, false, false, false, false},
     {"module display, buffer + record callbacks", Scene::busyScreen, false, true, false, false},
+};
+const std::vector<ToolPass> comparedToolPasses{
+    {"ffmpeg x11grab, cursor", Scene::busyScreen, true, true, false},
+    {"gstreamer ximagesrc use-damage=false, cursor", Scene::busyScreen, false, true, false, false},
+};
+// The rest, once each, in this order.
+const std::vector<ModulePass> modulePasses{
     {"module display, record vs memcpy", Scene::busyScreen, false, false, true, false},
     {"module stream alone, cursor", Scene::busyScreen, false, false, false, false, true, true},
     {"module stream alone, no cursor", Scene::busyScreen, false, false, false, false, true, false},
 };
 const std::vector<ToolPass> toolPasses{
-    {"ffmpeg x11grab, cursor", Scene::busyScreen, true, true, false},
     {"ffmpeg x11grab, no cursor", Scene::busyScreen, true, false, false},
     {"gstreamer ximagesrc, cursor", Scene::busyScreen, false, true, false},
     {"gstreamer ximagesrc, no cursor", Scene::busyScreen, false, false, false},
-    {"gstreamer ximagesrc use-damage=false, cursor", Scene::busyScreen, false, true, false, false},
     {"gstreamer ximagesrc use-damage=false, no cursor", Scene::busyScreen, false, false, false,
      false},
 };
@@ -1037,26 +1096,43 @@ const std::vector<ToolPass> windowToolPasses{
 };
 
 void registerPasses() {
-  auto add = [](const std::string& name, auto run) {
-    passOrder.push_back(name);
-    benchmark::RegisterBenchmark(name.c_str(), run)
+  auto add = [](const std::string& name, const std::string& shown, auto run) {
+    if (std::find(passOrder.begin(), passOrder.end(), name) == passOrder.end())
+      passOrder.push_back(name);
+    benchmark::RegisterBenchmark(shown.c_str(), run)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
   };
-  for (const ModulePass& p : modulePasses)
-    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
-  for (const ToolPass& p : toolPasses) add(p.name, [p](benchmark::State& s) { runTool(s, p); });
-  for (const ModulePass& p : halfRatePasses)
-    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
-  for (const ModulePass& p : staticPasses)
-    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
-  for (const ToolPass& p : staticToolPasses)
-    add(p.name, [p](benchmark::State& s) { runTool(s, p); });
-  for (const ModulePass& p : windowPasses)
-    add(p.name, [p](benchmark::State& s) { runModule(s, p); });
-  for (const ToolPass& p : windowToolPasses)
-    add(p.name, [p](benchmark::State& s) { runTool(s, p); });
+  const Turn once{passSeconds, false};
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string suffix = rounds > 1 ? ", round " + std::to_string(round) : "";
+    bool first = true;
+    for (const ModulePass& p : comparedModulePasses) {
+      const Turn turn{passSeconds / rounds, first};
+      add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runModule(s, p, turn); });
+      first = false;
+    }
+    for (const ToolPass& p : comparedToolPasses) {
+      const Turn turn{passSeconds / rounds, false};
+      add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runTool(s, p, turn); });
+    }
+  }
+  auto addModule = [&](const std::vector<ModulePass>& passes) {
+    for (const ModulePass& p : passes)
+      add(p.name, p.name, [p, once](benchmark::State& s) { runModule(s, p, once); });
+  };
+  auto addTool = [&](const std::vector<ToolPass>& passes) {
+    for (const ToolPass& p : passes)
+      add(p.name, p.name, [p, once](benchmark::State& s) { runTool(s, p, once); });
+  };
+  addModule(modulePasses);
+  addTool(toolPasses);
+  addModule(halfRatePasses);
+  addModule(staticPasses);
+  addTool(staticToolPasses);
+  addModule(windowPasses);
+  addTool(windowToolPasses);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1082,6 +1158,12 @@ void ratioGoal(const std::string& what, const std::string& a, const std::string&
   const PassResult* y = figure(b);
   if (!x || !y || !x->frames || y->netMs() <= 0) return notMeasured(what);
   goal(what, x->netMs() / y->netMs(), limit, "x");
+  if (x->roundNetMs.size() > 1 && x->roundNetMs.size() == y->roundNetMs.size()) {
+    std::printf("  %-62s", "    by round:");
+    for (std::size_t i = 0; i < x->roundNetMs.size(); ++i)
+      std::printf(" %.3fx", y->roundNetMs[i] > 0 ? x->roundNetMs[i] / y->roundNetMs[i] : 0.0);
+    std::printf("\n");
+  }
 }
 
 bool isPerSecond(const std::string& name) { return name.find("static") != std::string::npos; }
@@ -1093,9 +1175,20 @@ void printSummary() {
   std::printf(" ===\n");
   if (desktop && !desktop->failure.empty()) std::printf("  %s\n", desktop->failure.c_str());
   if (desktop)
-    for (const auto& [scene, rate] : desktop->baselineRate)
-      std::printf("  X server with nothing capturing (%s): %.1f%% of a core\n", sceneName(scene),
-                  rate * 100);
+    for (const auto& [scene, rates] : desktop->baselineRates) {
+      std::printf("  X server with nothing capturing (%s): %.1f%% of a core", sceneName(scene),
+                  mean(rates) * 100);
+      if (rates.size() > 1)
+        std::printf(" (mean of %zu looks, %.1f-%.1f%%)", rates.size(),
+                    *std::min_element(rates.begin(), rates.end()) * 100,
+                    *std::max_element(rates.begin(), rates.end()) * 100);
+      std::printf("\n");
+    }
+  if (rounds > 1)
+    std::printf(
+        "  The compared passes ran by turns in %d rounds of %.1f s, each round after a fresh "
+        "look at the X server's own cost; their figures are the rounds' sums\n",
+        rounds, passSeconds / rounds);
   std::printf(
       "  CPU per frame = capturing process + X server (ms of CPU per delivered frame); "
       "net = less the X server's CPU with nothing capturing\n");
@@ -1239,6 +1332,10 @@ int main(int argc, char** argv) {
     }
     if (arg.rfind("--warmup=", 0) == 0) {
       scm::warmUpSeconds = std::stod(arg.substr(9));
+      continue;
+    }
+    if (arg.rfind("--rounds=", 0) == 0) {
+      scm::rounds = std::max(1, std::stoi(arg.substr(9)));
       continue;
     }
     args.push_back(argv[i]);

@@ -32,9 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,11 +66,10 @@
 #include "CaptureModule/platform/x11/Scaler.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "CaptureModule/platform/x11/X11Stream.h"
+#include "programs/harness/ChildProcess.h"
 #include "programs/harness/Pattern.h"
 #include "programs/harness/TestClient.h"
 #include "programs/harness/XServer.h"
-
-extern char** environ;
 
 namespace scm {
 namespace {
@@ -123,79 +120,28 @@ std::int64_t steadyNowNs() {
 // ---------------------------------------------------------------------------------------
 // Child processes (the comparison tools)
 
-// A program run with its standard output and error on a pipe that a reader thread splits into
-// lines for `onLine`. Stopped (SIGINT, then SIGKILL) and reaped by its own pid.
-class ChildProcess {
+// A comparison tool, started through the harness (by its own pid, never by name), with its
+// standard output and error on a pipe that a reader thread splits into lines for `onLine`.
+// Stopped with SIGINT, so that it ends as after Ctrl-C, then killed if it lingers.
+class ToolProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-               std::function<void(std::string_view)> onLine)
-      : onLine_(std::move(onLine)) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    readFd_ = fds[0];
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-        return x.compare(0, name.size() + 1, name + "=") == 0;
-      });
-      if (!replaced) env.push_back(entry);
-    }
-    std::vector<std::string> args = argv;
-    std::vector<char*> argvPtrs, envPtrs;
-    for (std::string& a : args) argvPtrs.push_back(a.data());
-    argvPtrs.push_back(nullptr);
-    for (std::string& e : env) envPtrs.push_back(e.data());
-    envPtrs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = -1;
-    const int rc =
-        posix_spawnp(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(readFd_);
-      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
-    pid_ = pid;
+  ToolProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+              std::function<void(std::string_view)> onLine)
+      : onLine_(std::move(onLine)), child_(spawn(argv, extraEnv)) {
     reader_ = std::thread([this] { readLines(); });
   }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { stop(); }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  ~ToolProcess() { stop(); }
 
-  int pid() const { return pid_; }
-
-  // Whether it has ended on its own (then reaped).
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
+  int pid() const { return child_.pid(); }
+  // Whether it has ended on its own.
+  bool exited() { return !child_.running(); }
 
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGINT);
-      const auto bound = Clock::now() + 3s;
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > bound) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      pid_ = -1;
+    if (child_.running()) {
+      child_.signal(SIGINT);
+      if (!child_.waitFor(3s)) child_.stop();
     }
     if (reader_.joinable()) reader_.join();
     if (readFd_ >= 0) close(readFd_);
@@ -211,6 +157,28 @@ class ChildProcess {
   }
 
  private:
+  harness::ChildProcess spawn(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& extraEnv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    readFd_ = fds[0];
+    harness::SpawnOptions options;
+    options.argv = argv;
+    options.environment = extraEnv;
+    options.stdoutFd = fds[1];
+    options.stderrFd = fds[1];
+    try {
+      harness::ChildProcess child(options);
+      close(fds[1]);  // the child holds the writing end now: its exit ends our reads
+      return child;
+    } catch (...) {
+      close(fds[1]);
+      close(readFd_);
+      readFd_ = -1;
+      throw;
+    }
+  }
+
   void readLines() {
     std::string pending;
     char chunk[4096];
@@ -233,8 +201,8 @@ class ChildProcess {
   }
 
   std::function<void(std::string_view)> onLine_;
-  pid_t pid_ = -1;
   int readFd_ = -1;
+  harness::ChildProcess child_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::vector<std::string> lastLines_;
@@ -607,7 +575,7 @@ void runTool(benchmark::State& state, const ToolPass& pass, Turn turn) {
       }
     };
     try {
-      ChildProcess child(toolCommand(pass, *d), d->server->environment(), onLine);
+      ToolProcess child(toolCommand(pass, *d), d->server->environment(), onLine);
       childPid = child.pid();
       const auto started = Clock::now();
       while (meter.total() == 0 && Clock::now() - started < 10s && !child.exited())

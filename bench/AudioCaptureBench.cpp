@@ -4,7 +4,9 @@
 // hide it) plays a click every 250 ms into the sink:
 //  - CPU per second of audio capture: the capturing process plus the sound server's processes,
 //    less what the server spends playing with nothing capturing (each process's CPU-time
-//    clock). Capture cost only on both sides: parec's output is read and searched for clicks
+//    clock), measured right before and right after each pass, so that the machine's drift over
+//    a run does not decide the figure. parec and the module take turns, in rounds, for the same
+//    reason. Capture cost only on both sides: parec's output is read and searched for clicks
 //    in this process, which is not counted for parec, so where the module captures inside this
 //    process the same work of ours (the audio callback's click finding and bookkeeping, timed
 //    around every call on the calling thread's CPU clock, and the thread reading the player's
@@ -14,8 +16,8 @@
 //  - gaps in the module's audio over 60 s (presentation times that do not follow on).
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
-// Flags (besides Google Benchmark's): --seconds=N (default 60) sets the module's pass; the
-// parec pass takes half of it.
+// Flags (besides Google Benchmark's): --seconds=N (default 60) sets the module's measured time,
+// split over the rounds; parec's takes half of it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,7 +67,8 @@ using namespace std::chrono_literals;
 
 double moduleSeconds = 60;
 constexpr double kWarmUpSeconds = 2;
-constexpr double kBaselineSeconds = 8;
+constexpr double kIdleSeconds = 2;  // each measure of the server with nothing capturing
+constexpr int kRounds = 4;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kChunkFrames = kRate / 100;  // the player writes 10 ms at a time
@@ -357,7 +360,7 @@ constexpr auto kArrivalGrace = 300ms;
 // that click once. Onsets of clicks written outside [from, to) are left out either way.
 void matchClicks(AudioResult& r, const ClickLog& log, const std::vector<std::int64_t>& onsets,
                  std::int64_t from, std::int64_t to) {
-  r.clicksWritten = log.countBetween(from, to);
+  r.clicksWritten += log.countBetween(from, to);
   std::vector<std::int64_t> found;
   for (const std::int64_t arrived : onsets) {
     if (arrived < from) continue;
@@ -377,8 +380,11 @@ void matchClicks(AudioResult& r, const ClickLog& log, const std::vector<std::int
   }
 }
 
-double serverBaselineRate = -1;
 std::string setupFailure;
+
+// The server's CPU per second while the player plays and nothing captures, over each idle
+// measure: the passes' baselines come from those next to them.
+std::vector<double> idleRates;
 
 struct Servers {
   std::unique_ptr<harness::XServer> x;
@@ -453,12 +459,6 @@ Servers* openServers() {
     const auto bound = Clock::now() + 10s;
     while (s->clicks.count() < 2 && Clock::now() < bound) std::this_thread::sleep_for(10ms);
     if (s->clicks.count() < 2) throw std::runtime_error("the player does not play");
-    // What the server spends playing with nothing capturing.
-    const double c0 = soundServerCpu();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
-    serverBaselineRate =
-        (soundServerCpu() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
   } catch (const std::exception& e) {
     setupFailure = std::string("cannot set up the servers: ") + e.what();
     std::fprintf(stderr, "%s\n", setupFailure.c_str());
@@ -467,69 +467,80 @@ Servers* openServers() {
   return servers.get();
 }
 
+// What the server spends per second with nothing capturing, over the next kIdleSeconds.
+double idleServerRate() {
+  const double c0 = soundServerCpu();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+  const double rate =
+      (soundServerCpu() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  idleRates.push_back(rate);
+  return rate;
+}
+
+// A pass's baseline: the server's idle rate before and after it, over its measured time.
+void addBaseline(AudioResult& r, double passSeconds, double before, double after) {
+  r.serverBaseline += (before + after) / 2 * passSeconds;
+}
+
 // ---------------------------------------------------------------------------------------
 // parec
 
-void BM_Parec(benchmark::State& state) {
-  AudioResult& r = parecResult;
-  for (auto _ : state) {
-    r = AudioResult{};
-    r.ran = true;
-    Servers* s = openServers();
-    if (!s) {
-      r.failure = setupFailure;
-      state.SkipWithError(r.failure.c_str());
-      continue;
+// One parec pass of `seconds` after a warm-up, added to `r`; returns the time measured.
+double parecPass(AudioResult& r, Servers& s, double seconds) {
+  ClickFinder finder;
+  std::mutex mutex;  // the finder is fed on the reader thread, read here
+  std::string partial;
+  AudioResult pass;
+  try {
+    ChildProcess parec(
+        {"parec", "--device=" + std::string(harness::SoundServer::kOutput) + ".monitor",
+         "--format=float32le", "--rate=" + std::to_string(kRate),
+         "--channels=" + std::to_string(kChannels), "--latency-msec=10", "--raw",
+         "--client-name=scm-bench-parec"},
+        s.env, [&](const char* data, std::size_t size) {
+          const std::int64_t arrived = steadyNowNs();
+          std::lock_guard lock(mutex);
+          partial.append(data, size);
+          const std::size_t frameBytes = kChannels * sizeof(float);
+          const std::size_t frames = partial.size() / frameBytes;
+          std::vector<float> samples(frames * kChannels);
+          std::memcpy(samples.data(), partial.data(), frames * frameBytes);
+          partial.erase(0, frames * frameBytes);
+          finder.onFrames(samples.data(), frames, arrived);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    const std::int64_t w0 = steadyNowNs();
+    const double p0 = processCpuSeconds(parec.pid()), s0 = soundServerCpu();
+    const double b0 = parec.readerCpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double p1 = processCpuSeconds(parec.pid()), s1 = soundServerCpu();
+    const double b1 = parec.readerCpuSeconds();
+    pass.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::int64_t w1 = steadyNowNs();
+    std::this_thread::sleep_for(kArrivalGrace);
+    {
+      std::lock_guard lock(mutex);
+      matchClicks(pass, s.clicks, finder.onsets, w0, w1);
     }
-    ClickFinder finder;
-    std::mutex mutex;  // the finder is fed on the reader thread, read here
-    std::string partial;
-    try {
-      ChildProcess parec(
-          {"parec", "--device=" + std::string(harness::SoundServer::kOutput) + ".monitor",
-           "--format=float32le", "--rate=" + std::to_string(kRate),
-           "--channels=" + std::to_string(kChannels), "--latency-msec=10", "--raw",
-           "--client-name=scm-bench-parec"},
-          s->env, [&](const char* data, std::size_t size) {
-            const std::int64_t arrived = steadyNowNs();
-            std::lock_guard lock(mutex);
-            partial.append(data, size);
-            const std::size_t frameBytes = kChannels * sizeof(float);
-            const std::size_t frames = partial.size() / frameBytes;
-            std::vector<float> samples(frames * kChannels);
-            std::memcpy(samples.data(), partial.data(), frames * frameBytes);
-            partial.erase(0, frames * frameBytes);
-            finder.onFrames(samples.data(), frames, arrived);
-          });
-      std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
-      const double seconds = moduleSeconds / 2;
-      const std::int64_t w0 = steadyNowNs();
-      const double p0 = processCpuSeconds(parec.pid()), s0 = soundServerCpu();
-      const double b0 = parec.readerCpuSeconds();
-      const auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      const double p1 = processCpuSeconds(parec.pid()), s1 = soundServerCpu();
-      const double b1 = parec.readerCpuSeconds();
-      r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const std::int64_t w1 = steadyNowNs();
-      std::this_thread::sleep_for(kArrivalGrace);
-      {
-        std::lock_guard lock(mutex);
-        matchClicks(r, s->clicks, finder.onsets, w0, w1);
-      }
-      r.capturerCpu = p1 - p0;
-      r.serverCpu = s1 - s0;
-      r.benchCpu = b1 - b0;  // our reading and click finding, in this process: not parec's
-      r.serverBaseline = serverBaselineRate * r.seconds;
-      if (r.latenciesMs.empty()) r.failure = "parec delivered no clicks";
-    } catch (const std::exception& e) {
-      r.failure = e.what();
-    }
-    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
-    state.SetIterationTime(std::max(r.seconds, 1e-3));
+    pass.capturerCpu = p1 - p0;
+    pass.serverCpu = s1 - s0;
+    pass.benchCpu = b1 - b0;  // our reading and click finding, in this process: not parec's
+    if (pass.latenciesMs.empty()) r.failure = "parec delivered no clicks";
+  } catch (const std::exception& e) {
+    r.failure = e.what();
   }
-  state.counters["cpu_ms_per_s"] = r.netCpuPerSecond() * 1e3;
-  state.counters["p99_ms"] = percentile(r.latenciesMs, 99);
+  r.seconds += pass.seconds;
+  r.capturerCpu += pass.capturerCpu;
+  r.serverCpu += pass.serverCpu;
+  r.benchCpu += pass.benchCpu;
+  r.clicksWritten += pass.clicksWritten;
+  r.latenciesMs.insert(r.latenciesMs.end(), pass.latenciesMs.begin(), pass.latenciesMs.end());
+  r.fromSinkMs.insert(r.fromSinkMs.end(), pass.fromSinkMs.begin(), pass.fromSinkMs.end());
+  r.unmatched += pass.unmatched;
+  r.repeated += pass.repeated;
+  return pass.seconds;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -602,11 +613,11 @@ void onAudio(AudioDelivery& d, const media::SampleBufferRef& sample) {
   d.analysisNs.fetch_add(threadCpuNs() - started, std::memory_order_relaxed);
 }
 
-// Lets a started capture run for `seconds` after a warm-up and fills `r` from what it
-// delivered meanwhile. This process's CPU is the module's plus ours: our part (the callback's
-// analysis and the thread reading the player's output) is measured over the same time and
-// taken out.
-void measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double seconds) {
+// Lets a started capture run for `seconds` after a warm-up and adds to `r` what it delivered
+// meanwhile; returns the time measured. This process's CPU is the module's plus ours: our part
+// (the callback's analysis and the thread reading the player's output) is measured over the
+// same time and taken out.
+double measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
   {
     std::lock_guard lock(delivered.mutex);
@@ -621,7 +632,8 @@ void measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double second
   const std::int64_t a1 = delivered.analysisNs.load(std::memory_order_relaxed);
   const double c1 = ownCpuSeconds(), b1 = s.player->readerCpuSeconds();
   const double s1 = soundServerCpu();
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double measured = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.seconds += measured;
   {
     std::lock_guard lock(delivered.mutex);
     delivered.measuring = false;
@@ -630,20 +642,21 @@ void measure(AudioResult& r, Servers& s, AudioDelivery& delivered, double second
   std::this_thread::sleep_for(kArrivalGrace);
   std::lock_guard lock(delivered.mutex);
   matchClicks(r, s.clicks, delivered.finder.onsets, w0, w1);
-  r.benchCpu = static_cast<double>(a1 - a0) * 1e-9 + (b1 - b0);
+  const double bench = static_cast<double>(a1 - a0) * 1e-9 + (b1 - b0);
+  r.benchCpu += bench;
   r.benchInCapturer = true;
-  r.capturerCpu = c1 - c0 - r.benchCpu;
-  r.serverCpu = s1 - s0;
-  r.serverBaseline = serverBaselineRate * r.seconds;
-  r.buffers = delivered.buffers;
-  r.frames = delivered.frames;
-  r.gaps = delivered.gaps;
-  r.overlaps = delivered.overlaps;
-  r.worstGapMs = delivered.worstGapMs;
+  r.capturerCpu += c1 - c0 - bench;
+  r.serverCpu += s1 - s0;
+  r.buffers += delivered.buffers;
+  r.frames += delivered.frames;
+  r.gaps += delivered.gaps;
+  r.overlaps += delivered.overlaps;
+  r.worstGapMs = std::max(r.worstGapMs, delivered.worstGapMs);
   if (!delivered.problem.empty())
     r.failure = delivered.problem;
-  else if (!r.buffers)
+  else if (!delivered.buffers)
     r.failure = "no audio delivered";
+  return measured;
 }
 
 void setCounters(benchmark::State& state, const AudioResult& r) {
@@ -652,16 +665,35 @@ void setCounters(benchmark::State& state, const AudioResult& r) {
   state.counters["gaps"] = static_cast<double>(r.gaps);
 }
 
-// Through CCaptureManager, as a host captures audio (its own process's playback left out).
-void BM_Module(benchmark::State& state) {
-  AudioResult& r = moduleResult;
+// One pass of the module through CCaptureManager, as a host captures audio (its own process's
+// playback left out), added to `r`; returns the time measured.
+double modulePass(AudioResult& r, Servers& s, manager::ScreenCaptureManager& m, double seconds) {
+  auto delivered = std::make_shared<AudioDelivery>();
+  m.setAudioBufferCallback(
+      [delivered](const media::SampleBufferRef& sample) { onAudio(*delivered, sample); });
+  double measured = 0;
+  if (auto e = completion([&](auto c) { m.startAudioOnlyCapture(c); }); !e || *e)
+    r.failure = "startAudioOnlyCapture: " + (e ? describe(*e) : "timed out");
+  else
+    measured = measure(r, s, *delivered, seconds);
+  if (auto stopped = completion([&](auto c) { m.stopCapture(c); }); !stopped || *stopped)
+    if (r.failure.empty())
+      r.failure = "stopCapture: " + (stopped ? describe(*stopped) : "timed out");
+  m.setAudioBufferCallback(nullptr);
+  return measured;
+}
+
+// parec and the module in turns, kRounds of each, every pass between two measures of the
+// server with nothing capturing.
+void BM_ParecAndModule(benchmark::State& state) {
   for (auto _ : state) {
-    r = AudioResult{};
-    r.ran = true;
+    parecResult = AudioResult{};
+    moduleResult = AudioResult{};
+    parecResult.ran = moduleResult.ran = true;
     Servers* s = openServers();
     if (!s) {
-      r.failure = setupFailure;
-      state.SkipWithError(r.failure.c_str());
+      parecResult.failure = moduleResult.failure = setupFailure;
+      state.SkipWithError(setupFailure.c_str());
       continue;
     }
     // The engine logs every audio buffer; a host's log goes somewhere, ours nowhere (the
@@ -672,27 +704,34 @@ void BM_Module(benchmark::State& state) {
       peripherals.systemAudio = pulse::makeSystemAudioSource({s->sound->address()});
       platform::install(x11::openDesktop(s->x->display(), std::move(peripherals)));
     } catch (const std::exception& e) {
-      r.failure = std::string("cannot open the desktop: ") + e.what();
+      moduleResult.failure = std::string("cannot open the desktop: ") + e.what();
     }
-    auto delivered = std::make_shared<AudioDelivery>();
     auto m = manager::ScreenCaptureManager::create();
-    m->setAudioBufferCallback(
-        [delivered](const media::SampleBufferRef& sample) { onAudio(*delivered, sample); });
-    std::optional<rt::ErrorRef> e;
-    if (r.failure.empty())
-      if (e = completion([&](auto c) { m->startAudioOnlyCapture(c); }); !e || *e)
-        r.failure = "startAudioOnlyCapture: " + (e ? describe(*e) : "timed out");
-    if (r.failure.empty()) measure(r, *s, *delivered, moduleSeconds);
-    if (auto stopped = completion([&](auto c) { m->stopCapture(c); }); !stopped || *stopped)
-      if (r.failure.empty())
-        r.failure = "stopCapture: " + (stopped ? describe(*stopped) : "timed out");
+    double idle = idleServerRate();
+    for (int round = 0; round < kRounds; ++round) {
+      if (parecResult.failure.empty()) {
+        const double measured = parecPass(parecResult, *s, moduleSeconds / 2 / kRounds);
+        const double after = idleServerRate();
+        addBaseline(parecResult, measured, idle, after);
+        idle = after;
+      }
+      if (moduleResult.failure.empty()) {
+        const double measured = modulePass(moduleResult, *s, *m, moduleSeconds / kRounds);
+        const double after = idleServerRate();
+        addBaseline(moduleResult, measured, idle, after);
+        idle = after;
+      }
+    }
     m.reset();
     platform::install(nullptr);
     rt::setLogSink(nullptr);
-    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
-    state.SetIterationTime(std::max(r.seconds, 1e-3));
+    const std::string failure =
+        moduleResult.failure.empty() ? parecResult.failure : moduleResult.failure;
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+    state.SetIterationTime(std::max(moduleResult.seconds + parecResult.seconds, 1e-3));
   }
-  setCounters(state, r);
+  state.counters["parec_cpu_ms_per_s"] = parecResult.netCpuPerSecond() * 1e3;
+  setCounters(state, moduleResult);
 }
 
 // The backend's system-audio capture alone, without the engine, with and without leaving this
@@ -726,7 +765,12 @@ void BM_SourceAlone(benchmark::State& state) {
       r.failure = "start timed out";
     else if (rt::ErrorRef error = future.get())
       r.failure = "start: " + describe(error);
-    if (r.failure.empty()) measure(r, *s, *delivered, moduleSeconds / 3);
+    if (r.failure.empty()) {
+      const double before = idleServerRate();
+      const double measured = measure(r, *s, *delivered, moduleSeconds / 3);
+      capture->stop();
+      addBaseline(r, measured, before, idleServerRate());
+    }
     capture->stop();
     capture.reset();
     rt::setLogSink(nullptr);
@@ -736,8 +780,7 @@ void BM_SourceAlone(benchmark::State& state) {
   setCounters(state, r);
 }
 
-BENCHMARK(BM_Parec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Module)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ParecAndModule)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SourceAlone)
     ->ArgName("exclude")
     ->Arg(0)
@@ -758,9 +801,14 @@ void printSummary() {
   std::printf("\n=== System audio capture summary: %d Hz, %d channels, float ===\n", kRate,
               kChannels);
   if (!setupFailure.empty()) std::printf("  %s\n", setupFailure.c_str());
-  if (serverBaselineRate >= 0)
-    std::printf("  sound server while the player plays, nothing capturing: %.2f%% of a core\n",
-                serverBaselineRate * 100);
+  if (!idleRates.empty())
+    std::printf(
+        "  sound server while the player plays, nothing capturing: %.2f%% to %.2f%% of a core "
+        "over %zu measures of %.0f s (each pass is judged by the two next to it); %d rounds of "
+        "parec and the module in turns\n",
+        *std::min_element(idleRates.begin(), idleRates.end()) * 100,
+        *std::max_element(idleRates.begin(), idleRates.end()) * 100, idleRates.size(), kIdleSeconds,
+        kRounds);
   std::printf(
       "  CPU per second = capturing process + sound server, less the server's CPU with "
       "nothing capturing.\n"

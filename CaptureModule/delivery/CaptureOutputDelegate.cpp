@@ -1,8 +1,9 @@
 #include "CaptureModule/delivery/CaptureOutputDelegate.h"
 
-#include <utility>
-
+#include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
+#include <exception>
+#include <utility>
 
 namespace scm::delivery {
 
@@ -20,10 +21,18 @@ namespace {
 // callbacks would run on it. Queueing returns at once and keeps the delivery order. It is a
 // defer, not a post: from a pool thread the job then goes to that thread's own queue instead
 // of waking another thread, which on a busy machine costs tens of microseconds per sample.
-template <typename Coroutine>
-void handOver(const tasks::Strand& strand, Coroutine coroutine) {
-  asio::defer(strand, [strand, coroutine = std::move(coroutine)]() mutable {
-    tasks::spawnDetached(strand, std::move(coroutine));
+// The job holds the engine only weakly until it runs; then the engine's own operation is the
+// task (spawned from the strand, it starts at once), holding the engine until it ends.
+template <typename Operation>
+void handOver(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& actor,
+              Operation operation) {
+  asio::defer(strand, [strand, weak = actor, operation = std::move(operation)]() mutable {
+    std::shared_ptr<SampleReceiver> receiver = weak.lock();
+    if (!receiver) return;
+    tasks::Task<void> task = operation(*receiver);
+    asio::co_spawn(strand, std::move(task), [receiver](std::exception_ptr failure) {
+      if (failure) tasks::logEscapedFailure(failure);
+    });
   });
 }
 
@@ -40,26 +49,25 @@ std::shared_ptr<SampleReceiver> CaptureOutputDelegate::actor() const { return ac
 
 void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&,
                                                    const rt::ErrorRef& error) {
-  handOver(strand_, [weak = actor_, error]() -> tasks::Task<void> {
-    if (auto receiver = weak.lock()) co_await receiver->streamDidStop(error);
+  handOver(strand_, actor_, [error](SampleReceiver& receiver) mutable {
+    return receiver.streamDidStop(std::move(error));
   });
 }
 
 void CaptureOutputDelegate::streamDidOutputSampleBuffer(const sc::StreamRef& stream,
                                                         const media::SampleBufferRef& sample,
                                                         std::int64_t type) {
-  handOver(strand_, [weak = actor_, stream, sample, type]() -> tasks::Task<void> {
-    if (auto receiver = weak.lock())
-      co_await receiver->streamDidOutputSampleBuffer(stream, sample, type);
+  handOver(strand_, actor_, [stream, sample, type](SampleReceiver& receiver) mutable {
+    return receiver.streamDidOutputSampleBuffer(std::move(stream), std::move(sample), type);
   });
 }
 
 void CaptureOutputDelegate::captureOutputDidOutputSampleBuffer(
     const sys::CaptureOutputRef& output, const media::SampleBufferRef& sample,
     const sys::CaptureConnectionRef& connection) {
-  handOver(strand_, [weak = actor_, output, sample, connection]() -> tasks::Task<void> {
-    if (auto receiver = weak.lock())
-      co_await receiver->captureOutputDidOutput(output, sample, connection);
+  handOver(strand_, actor_, [output, sample, connection](SampleReceiver& receiver) mutable {
+    return receiver.captureOutputDidOutput(std::move(output), std::move(sample),
+                                           std::move(connection));
   });
 }
 

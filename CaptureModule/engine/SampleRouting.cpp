@@ -20,10 +20,9 @@ namespace {
 void routeSessionMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample) {
   assert(actor.onStrand());
   if (!actor.routingSamples()) return;
-  const media::Time rel =
-      media::subtract(sample->presentationTimeStamp(), actor.firstSampleTime);
+  const media::Time rel = media::subtract(sample->presentationTimeStamp(), actor.firstSampleTime);
   actor.lastAudioTime = rel;
-  rt::log("Microphone buffer for WebRTC, time: " + rt::formatDouble(media::seconds(rel)));
+  rt::log(rt::LogLine().text("Microphone buffer for WebRTC, time: ").number(media::seconds(rel)));
   if (actor.audioBufferCallback) actor.audioBufferCallback(sample);
   if (actor.webrtcAudioCallback) actor.webrtcAudioCallback(sample);
 }

@@ -26,20 +26,27 @@ void routeScreen(CaptureActor& actor, const media::SampleBufferRef& sample, doub
   if (record) actor.webrtcVideoCallback(std::move(*record));
 }
 
+// These lines are written for every buffer: each is built in place rather than concatenated.
 void routeSystemAudio(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
-  rt::log("🎵 System audio buffer received, time: " + rt::formatDouble(rel));
+  rt::log(rt::LogLine().text("🎵 System audio buffer received, time: ").number(rel));
   const media::FormatDescriptionRef& format = sample->formatDescription();
   if (const media::AudioStreamBasicDescription* description =
           format ? format->streamBasicDescription() : nullptr) {
-    rt::log("🎵 Audio format - Channels: " + std::to_string(description->mChannelsPerFrame) +
-            ", Sample Rate: " + rt::formatDouble(description->mSampleRate) +
-            ", Format: " + std::to_string(description->mFormatID));
+    rt::log(rt::LogLine()
+                .text("🎵 Audio format - Channels: ")
+                .integer(description->mChannelsPerFrame)
+                .text(", Sample Rate: ")
+                .number(description->mSampleRate)
+                .text(", Format: ")
+                .integer(description->mFormatID));
     if (description->mFormatID == media::kAudioFormatLinearPCM)
       rt::log("🎵 Audio is Linear PCM - good for processing");
     else
-      rt::log("⚠️ Audio format is not Linear PCM: " + std::to_string(description->mFormatID));
+      rt::log(rt::LogLine()
+                  .text("⚠️ Audio format is not Linear PCM: ")
+                  .integer(description->mFormatID));
   }
-  rt::log("🎵 Audio samples in buffer: " + std::to_string(sample->numSamples()));
+  rt::log(rt::LogLine().text("🎵 Audio samples in buffer: ").integer(sample->numSamples()));
   if (actor.directAudioCallback) actor.directAudioCallback(sample);
   if (actor.audioBufferCallback) actor.audioBufferCallback(sample);
   if (actor.webrtcAudioCallback) {
@@ -51,7 +58,7 @@ void routeSystemAudio(CaptureActor& actor, const media::SampleBufferRef& sample,
 }
 
 void routeMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample, double rel) {
-  rt::log("🎵 Microphone audio buffer received, time: " + rt::formatDouble(rel));
+  rt::log(rt::LogLine().text("🎵 Microphone audio buffer received, time: ").number(rel));
   if (actor.audioBufferCallback) actor.audioBufferCallback(sample);
   if (actor.webrtcAudioCallback) actor.webrtcAudioCallback(sample);
 }

@@ -25,9 +25,9 @@ constexpr auto kMixTick = 10ms;
 constexpr auto kFirstRetry = 100ms;
 constexpr auto kLongestRetry = 2000ms;
 constexpr auto kLongestFifo = 1000ms;
-constexpr auto kResync = 30ms;
+constexpr auto kResync = 20ms;   // how far the times may stray from the estimate
+constexpr auto kSettle = 100ms;  // how long they must have strayed before they follow it
 constexpr auto kRecheck = 250ms;
-constexpr Clock::duration kLargestCorrection = 1ms;
 
 pa_usec_t usec(std::chrono::milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
 
@@ -51,10 +51,27 @@ struct Recorder::Input {
   std::uint32_t sinkInput = PA_INVALID_INDEX;
   StreamPtr stream;
   bool ready = false;
-  std::vector<float> fifo;                // interleaved frames not mixed yet
-  Clock::time_point fifoStart{};          // capture time of fifo's first frame
-  std::optional<Clock::time_point> next;  // capture time of the frame after the last read
-  Clock::time_point lastArrival{};        // when it last delivered frames
+  std::vector<float> fifo;        // interleaved frames not mixed yet
+  Clock::time_point fifoStart{};  // capture time of fifo's first frame
+  // Capture times of contiguous reads: `origin` (the first frame's), then `counted` frames.
+  std::optional<Clock::time_point> origin;
+  std::int64_t counted = 0;
+  double rate = 0;
+  // The device's stream at its start: when it was first read, and the earliest estimate of
+  // its first frame since (its audio waits in the stream meanwhile).
+  std::optional<Clock::time_point> firstRead;
+  Clock::time_point firstEstimate{};
+  // Since when every read's estimate has been more than kResync off, on the same side, and
+  // the offset nearest to the times of those.
+  std::optional<Clock::time_point> strayingSince;
+  Clock::duration leastStray{};
+  // The capture time of the frame after the last read.
+  Clock::time_point next() const {
+    return origin.value_or(Clock::time_point{}) +
+           std::chrono::nanoseconds(
+               static_cast<std::int64_t>(static_cast<double>(counted) * 1e9 / rate));
+  }
+  Clock::time_point lastArrival{};  // when it last delivered frames
   Clock::time_point added = Clock::now();
 };
 
@@ -324,7 +341,7 @@ void Recorder::mixOthers() {
     auto origin = Clock::now() - kMixDelay;
     auto monitor = std::find_if(inputs_.begin(), inputs_.end(),
                                 [](auto& i) { return i->sinkInput == PA_INVALID_INDEX; });
-    if (monitor != inputs_.end() && (*monitor)->next) origin = *(*monitor)->next;
+    if (monitor != inputs_.end() && (*monitor)->origin) origin = (*monitor)->next();
     mixOrigin_ = origin;
     mixedFrames_ = 0;
     mixTimer_.arm(api_, usec(kMixTick), [this] { mix(); });
@@ -372,6 +389,7 @@ void Recorder::addInput(std::uint32_t sinkInput) {
   auto input = std::make_unique<Input>();
   input->owner = this;
   input->sinkInput = sinkInput;
+  input->rate = options_.sampleRate;
   input->stream.reset(pa_stream_new(context_.get(), options_.name.c_str(), &spec_, nullptr));
   if (!input->stream) return onLost(errorCode(context_.get()), errorText(context_.get()));
   auto* s = input->stream.get();
@@ -506,34 +524,71 @@ void Recorder::onRead(pa_stream* stream, std::size_t, void* in) {
   input.owner->read(input, stream);
 }
 
+// Contiguous audio has contiguous times: each chunk starts exactly where the one before ended,
+// however the estimate jitters with the server's period. The estimate is late whenever the
+// server hands over audio it held back (a stall on a loaded machine, then a burst): only when
+// every estimate for kSettle has been more than kResync off, on one side, do the times follow
+// it, in one step by the nearest of those offsets: frames lost in an overrun, a first estimate
+// that came late, or the device's clock and ours drifted that far apart.
+void Recorder::follow(Input& input, Clock::duration offset, Clock::time_point now) {
+  if (std::chrono::abs(offset) <= kResync) {
+    input.strayingSince.reset();
+    return;
+  }
+  if (!input.strayingSince ||
+      (offset > Clock::duration::zero()) != (input.leastStray > Clock::duration::zero())) {
+    input.strayingSince = now;
+    input.leastStray = offset;
+  } else if (std::chrono::abs(offset) < std::chrono::abs(input.leastStray)) {
+    input.leastStray = offset;
+  }
+  if (now - *input.strayingSince < kSettle) return;
+  *input.origin += input.leastStray;
+  input.strayingSince.reset();
+}
+
 void Recorder::read(Input& input, pa_stream* stream) {
   // The frame at the read index was captured `latency` ago: the source's latency at the last
   // timing update plus what waits here. (Interpolated timing runs ahead when the server is
-  // late on a loaded machine, and then dates the audio too early.)
-  // Every frame waiting to be read was captured before now, whatever the server reports.
+  // late on a loaded machine, and then dates the audio too early.) Every frame waiting to be
+  // read was captured before now, whatever the server reports.
   const std::size_t readable = pa_stream_readable_size(stream);
   const pa_usec_t waiting =
       readable == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(readable, &spec_);
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
-  latency = std::max(latency, waiting);
   const auto now = Clock::now();
-  auto captured = now - std::chrono::microseconds(latency);
-  // The estimate jitters by the server's period; contiguous audio keeps contiguous times,
-  // drawn towards the estimate by at most 1 ms a read, so that they never step back by more
-  // than that. A jump ahead (frames lost in an overrun) takes the estimate.
-  if (input.next && captured - *input.next < kResync)
-    captured = *input.next + std::clamp<Clock::duration>((captured - *input.next) / 8,
-                                                         -kLargestCorrection, kLargestCorrection);
-  // Never later than the physical bound: what waits to be read was captured before now.
-  captured = std::min(captured, now - std::chrono::microseconds(waiting));
+  const auto estimate = now - std::chrono::microseconds(std::max(latency, waiting));
+  // The first estimates of a new stream may all come late (a slow first read, a server that
+  // hands over what it held back), and times that started late would have to step back. So
+  // the device's first kSettle of audio waits in the stream, where every estimate is one of
+  // its first frame, and the times start from the earliest of them. (A playback stream's
+  // monitor, mixed, starts at once: the mix has times of its own.)
+  bool held = false;
+  if (!input.origin && input.sinkInput == PA_INVALID_INDEX) {
+    if (!input.firstRead) {
+      input.firstRead = now;
+      input.firstEstimate = estimate;
+    }
+    input.firstEstimate = std::min(input.firstEstimate, estimate);
+    held = now - *input.firstRead < kSettle;
+    if (!held) input.origin = input.firstEstimate;
+  } else if (!input.origin) {
+    input.origin = estimate;
+  } else {
+    follow(input, estimate - input.next(), now);
+  }
   const double rate = options_.sampleRate;
-  for (;;) {
+  // What was readable, and no more: a last peek that finds nothing would cost a call.
+  std::size_t left = readable == static_cast<std::size_t>(-1) || held ? 0 : readable;
+  while (left > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    left -= std::min(left, bytes);
     const std::size_t frames = bytes / frameBytes_;
+    const auto captured = input.next();
     if (data && frames > 0 && phase_ == Phase::running) {
       if (input.sinkInput == PA_INVALID_INDEX && !handover_) {
         if (callbacks_.data) callbacks_.data(data, frames, captured);
@@ -554,8 +609,7 @@ void Recorder::read(Input& input, pa_stream* stream) {
       }
     }
     // A hole (no data) still stands for its time: nothing is invented for it.
-    captured += std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
-    input.next = captured;
+    input.counted += static_cast<std::int64_t>(frames);
     pa_stream_drop(stream);
   }
   // Mixed as soon as every playing stream has delivered up to here. (The mix may end this

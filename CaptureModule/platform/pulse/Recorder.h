@@ -2,7 +2,10 @@
 // One recording from the sound server on a connection of its own: the monitor of the default
 // output (system audio) or the default input (the microphone), as interleaved float32 frames
 // at a fixed rate and channel count, each chunk stamped with the steady-clock time at which
-// its first frame was captured (the stream's latency taken off the time it is read).
+// its first frame was captured (the stream's latency taken off the time it is read). While the
+// audio is contiguous its times are too: each chunk starts exactly where the one before ended,
+// and only when they have strayed more than 20 ms from the estimate for 100 ms (frames lost in
+// an overrun, clocks drifted apart) do they step, once, towards it.
 //
 // It follows the default device: it subscribes to the server's change events and, when the
 // default output (or input) changes, moves its stream to the new device's monitor (or to the
@@ -108,6 +111,8 @@ class Recorder {
   void finishStart(rt::ErrorRef error);
   void failStart(int code, const std::string& message);
   void read(Input& input, pa_stream* stream);
+  static void follow(Input& input, RecorderCallbacks::Clock::duration offset,
+                     RecorderCallbacks::Clock::time_point now);
   void mix();
   void finishHandover();
 

@@ -1,7 +1,5 @@
 #include "CaptureModule/platform/pulse/Samples.h"
 
-#include <cstring>
-
 namespace scm::pulse {
 
 namespace {
@@ -28,8 +26,8 @@ media::SampleBufferRef makeSample(const media::FormatDescriptionRef& format, con
                                   std::chrono::steady_clock::time_point captured) {
   const auto& asbd = *format->streamBasicDescription();
   const std::size_t size = frames * asbd.mBytesPerFrame;
-  auto data = std::make_shared<rt::Bytes>(size);
-  std::memcpy(data->data(), bytes, size);
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  auto data = std::make_shared<rt::Bytes>(first, first + size);  // one pass: no zeroing first
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch()).count();
   const auto rate = static_cast<std::int64_t>(asbd.mSampleRate);

@@ -10,4 +10,8 @@ namespace scm::rt {
 // std::to_chars writes them.
 std::string formatDouble(double value);
 
+// The same text written at `first` (room for 32 characters is always enough); returns its end.
+// For lines built without allocating.
+char* formatDouble(char* first, double value);
+
 }  // namespace scm::rt

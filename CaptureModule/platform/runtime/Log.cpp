@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace scm::rt {
@@ -19,13 +20,20 @@ LogState& state() {
 }
 
 // One write(2) per entry keeps entries whole even when other threads or processes write too.
+// Entries of a usual length are put together on the stack (a log line per audio buffer is
+// written a hundred times a second).
 void writeToStandardOutput(std::string_view entry) {
-  std::string line;
-  line.reserve(entry.size() + 1);
-  line.append(entry);
-  line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
+  char small[512];
+  std::string large;
+  char* line = small;
+  if (entry.size() + 1 > sizeof small) {
+    large.resize(entry.size() + 1);
+    line = large.data();
+  }
+  std::memcpy(line, entry.data(), entry.size());
+  line[entry.size()] = '\n';
+  const char* data = line;
+  std::size_t left = entry.size() + 1;
   while (left > 0) {
     ssize_t written = ::write(STDOUT_FILENO, data, left);
     if (written < 0) {

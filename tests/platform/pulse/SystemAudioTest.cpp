@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,8 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, SystemAudioFormatTest,
                          });
 
 // Presentation times are the steady-clock times at which the buffers' first frames were
-// captured: every frame before its buffer arrived, one buffer after another (overlapping by
-// 10 ms at most where the smoothed estimate is drawn back to the clock).
+// captured: contiguous audio has contiguous times (each buffer starts exactly where the one
+// before ended), they never step back, and they step forward only past audio the server lost
+// (a loaded machine), by more than the 20 ms that they may stray from the server's estimate;
+// no frame is dated more than that after it arrived.
 // A tone this process starts playing at t is found within [t - 100 ms, t + 250 ms].
 TEST_F(SystemAudioTest, TimesAreCaptureTimesOnTheSteadyClock) {
   Collector collector;
@@ -106,16 +109,22 @@ TEST_F(SystemAudioTest, TimesAreCaptureTimesOnTheSteadyClock) {
   started.capture->stop();
 
   auto stamps = collector.stamps();
+  ASSERT_GT(stamps.size(), 100u);
   std::int64_t previousEnd = 0;
+  std::size_t index = 0;
   for (const auto& s : stamps) {
     const auto arrived =
         std::chrono::duration_cast<std::chrono::nanoseconds>(s.arrived.time_since_epoch()).count();
-    EXPECT_LE(s.pts + s.frames * 1'000'000'000 / 48000, arrived + 1'000'000);
+    const std::int64_t end = s.pts + s.frames * 1'000'000'000 / 48000;
+    EXPECT_LE(end, arrived + 20'000'000) << "buffer " << index << " dated after it arrived";
     EXPECT_GE(s.pts, arrived - 1'000'000'000);  // a generous bound: delivery may be slow
     if (previousEnd) {
-      EXPECT_GE(s.pts, previousEnd - 10'000'000);  // drawn back to the clock, 10 ms at most
+      const std::int64_t step = s.pts - previousEnd;
+      EXPECT_TRUE(std::abs(step) <= 1000 || step > 20'000'000)
+          << "buffer " << index << " starts " << step << " ns after the one before ended";
     }
-    previousEnd = s.pts + s.frames * 1'000'000'000 / 48000;
+    previousEnd = end;
+    ++index;
   }
   // The onset: the first 5 ms window after `from` that holds the tone.
   const auto after = collector.since(from);
@@ -218,12 +227,12 @@ TEST_F(SystemAudioTest, ExclusionSwitchesToTheMixWhileThisProcessPlays) {
   started.capture->stop();
   EXPECT_EQ(countOf(log.entries(), toMix), 1u);
   EXPECT_EQ(countOf(log.entries(), toMonitor), 1u);
-  // No buffer starts before the one before ended, but for the 10 ms by which a monitor's
-  // smoothed times may be drawn back to the clock.
+  // Times never step back across the switches: each buffer starts where the one before ended
+  // (within the rounding to a frame at the hand-back), or later where audio was missed.
   std::int64_t previousEnd = 0, frame = 0;
   for (const auto& s : collector.stamps()) {
     if (previousEnd) {
-      EXPECT_GE(s.pts, previousEnd - 10'000'000)
+      EXPECT_GE(s.pts, previousEnd - 100'000)
           << "at frame " << frame << "; switched at " << mixedAt << " and " << monitorAt;
     }
     previousEnd = s.pts + s.frames * 1'000'000'000 / 48000;

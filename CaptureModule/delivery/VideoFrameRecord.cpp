@@ -31,8 +31,8 @@ class ReadOnlyLock {
 // cache (it is read again only by the host, later).
 void writePackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t available,
                      std::size_t stride, std::size_t rowLength, std::size_t height) {
-  // Rows of no bytes: nothing to copy, however many rows the buffer claims.
-  if (rowLength == 0) return;
+  // Rows of no bytes, or no rows: nothing to write (and `out` may own no memory at all).
+  if (rowLength == 0 || height == 0) return;
   const bool streaming = out.size() >= kStreamingCopyThreshold;
   auto copy = [streaming](std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
     if (streaming)

@@ -82,6 +82,15 @@ TEST(VideoFrameRecord, MissingMemoryGivesARecordWithoutData) {
   EXPECT_EQ(pixels->lockCount(), 0);
 }
 
+TEST(VideoFrameRecord, AFrameOfNoRowsGivesEmptyData) {
+  BytePool pool;  // fresh: the empty buffer it lends owns no memory at all
+  auto record = getVideoFrame(*videoSample(bgra(4, 0, 16, patterned(16))), pool);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->at("dataSize").get<std::int64_t>(), 0);
+  EXPECT_EQ(*record->at("hasData").get<bool>(), true);
+  EXPECT_TRUE(bytesOf(*record).empty());
+}
+
 TEST(VideoFrameRecord, SampleWithoutImageGivesNoRecord) {
   auto format = std::make_shared<media::FormatDescription>(media::AudioStreamBasicDescription{});
   auto audio = media::SampleBuffer::makeAudio(format, 16, {std::make_shared<rt::Bytes>(64)},

@@ -7,11 +7,12 @@
 
 namespace scm::delivery {
 
-// Each callback becomes one task started on the engine's strand. Posting from the
-// platform's (serial) queue keeps the tasks in the order the platform delivered the
-// callbacks, and the platform's thread does nothing but the post. The task holds its
-// arguments (so the sample outlives the callback) and a weak reference to the engine: when
-// the engine has gone by the time the task runs, the task ends without a trace.
+// Each callback becomes one job on the engine's strand: a sample's routing, done there at
+// once, or a task started there (a stream's stop). Queueing from the platform's (serial)
+// queue keeps the jobs in the order the platform delivered the callbacks, and the platform's
+// thread does nothing but queue. The job holds its arguments (so the sample outlives the
+// callback) and a weak reference to the engine: when the engine has gone by the time the job
+// runs, it ends without a trace.
 
 namespace {
 
@@ -36,6 +37,23 @@ void handOver(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& 
   });
 }
 
+// A sample's routing is synchronous: the job queued on the strand does it itself, without a
+// task of its own (a sample every few milliseconds would otherwise cost a coroutine each).
+// Queued the same way as handOver, so samples and other callbacks keep their order.
+template <typename Routing>
+void routeOnStrand(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& actor,
+                   Routing routing) {
+  asio::defer(strand, [weak = actor, routing = std::move(routing)]() mutable {
+    std::shared_ptr<SampleReceiver> receiver = weak.lock();
+    if (!receiver) return;
+    try {
+      routing(*receiver);
+    } catch (...) {
+      tasks::logEscapedFailure(std::current_exception());
+    }
+  });
+}
+
 }  // namespace
 
 CaptureOutputDelegate::CaptureOutputDelegate(tasks::Strand receiverStrand)
@@ -57,17 +75,16 @@ void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&,
 void CaptureOutputDelegate::streamDidOutputSampleBuffer(const sc::StreamRef& stream,
                                                         const media::SampleBufferRef& sample,
                                                         std::int64_t type) {
-  handOver(strand_, actor_, [stream, sample, type](SampleReceiver& receiver) mutable {
-    return receiver.streamDidOutputSampleBuffer(std::move(stream), std::move(sample), type);
+  routeOnStrand(strand_, actor_, [stream, sample, type](SampleReceiver& receiver) {
+    receiver.deliverStreamSample(stream, sample, type);
   });
 }
 
 void CaptureOutputDelegate::captureOutputDidOutputSampleBuffer(
     const sys::CaptureOutputRef& output, const media::SampleBufferRef& sample,
     const sys::CaptureConnectionRef& connection) {
-  handOver(strand_, actor_, [output, sample, connection](SampleReceiver& receiver) mutable {
-    return receiver.captureOutputDidOutput(std::move(output), std::move(sample),
-                                           std::move(connection));
+  routeOnStrand(strand_, actor_, [output, sample, connection](SampleReceiver& receiver) {
+    receiver.deliverSessionSample(output, sample, connection);
   });
 }
 

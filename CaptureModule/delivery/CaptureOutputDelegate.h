@@ -1,10 +1,10 @@
 #pragma once
 // CaptureOutputDelegate: the receiver of the platform's capture callbacks (stream samples,
 // stream stop with error, capture-session microphone samples). It does no work of its own:
-// each callback is handed to the engine as one task that starts on the engine's strand, and
-// the callback returns at once. Tasks are posted in the order the platform delivered the
-// callbacks, so samples reach the engine in that order. When the engine is gone, the task
-// ends silently.
+// each callback is handed to the engine as one job on the engine's strand (a sample is routed
+// right there, a stop starts a task), and the callback returns at once. Jobs are queued in
+// the order the platform delivered the callbacks, so samples reach the engine in that order.
+// When the engine is gone, the job ends silently.
 //
 // Owned by the engine (strongly); it refers back to the engine weakly.
 
@@ -22,14 +22,15 @@ namespace scm::delivery {
 class SampleReceiver {
  public:
   virtual ~SampleReceiver() = default;
-  virtual tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream,
-                                                        media::SampleBufferRef sample,
-                                                        std::int64_t type) = 0;
-  virtual tasks::Task<void> captureOutputDidOutput(sys::CaptureOutputRef output,
-                                                   media::SampleBufferRef sample,
-                                                   sys::CaptureConnectionRef connection) = 0;
   // Forwarded stream stop with error (the engine's handleStreamError).
   virtual tasks::Task<void> streamDidStop(rt::ErrorRef error) = 0;
+  // A stream sample and a capture-session sample, routed at once: called on the receiver's
+  // strand (samples come every few milliseconds, so each costs no task of its own).
+  virtual void deliverStreamSample(const sc::StreamRef& stream,
+                                   const media::SampleBufferRef& sample, std::int64_t type) = 0;
+  virtual void deliverSessionSample(const sys::CaptureOutputRef& output,
+                                    const media::SampleBufferRef& sample,
+                                    const sys::CaptureConnectionRef& connection) = 0;
 };
 
 class CaptureOutputDelegate final : public rt::Object,

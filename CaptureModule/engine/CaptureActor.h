@@ -79,8 +79,7 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   tasks::Task<void> startCapture();
   tasks::Task<void> stopCapture();
 #if !SCM_BASIC_BUILD
-  tasks::Task<void> updateCaptureQuality(std::int64_t width, std::int64_t height,
-                                         std::int64_t fps);
+  tasks::Task<void> updateCaptureQuality(std::int64_t width, std::int64_t height, std::int64_t fps);
   // The catalogue of capturable sources (source dictionaries), sorted.
   tasks::Task<std::vector<rt::Dictionary>> getAvailableSources();
   // Runs `operation` against a timer (defined in engine/WithTimeout.h).
@@ -93,21 +92,26 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   tasks::Task<sc::DisplayRef> getMainDisplay();
 #endif
 
-  // --- Sample routing (SampleReceiver; run on the strand, called by the output delegate) ---
-  // stream(_:didOutputSampleBuffer:of:)
-  tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream,
-                                                media::SampleBufferRef sample,
-                                                std::int64_t type) override;
-  // captureOutput(_:didOutput:from:)
+  // --- Sample routing (run on the strand; the output delegate calls the SampleReceiver
+  // methods from a job on the strand) ---
+  // stream(_:didOutputSampleBuffer:of:), as an operation of its own and at once.
+  tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream, media::SampleBufferRef sample,
+                                                std::int64_t type);
+  void deliverStreamSample(const sc::StreamRef& stream, const media::SampleBufferRef& sample,
+                           std::int64_t type) override;
+  // captureOutput(_:didOutput:from:), the same two ways.
   tasks::Task<void> captureOutputDidOutput(sys::CaptureOutputRef output,
                                            media::SampleBufferRef sample,
-                                           sys::CaptureConnectionRef connection) override;
+                                           sys::CaptureConnectionRef connection);
+  void deliverSessionSample(const sys::CaptureOutputRef& output,
+                            const media::SampleBufferRef& sample,
+                            const sys::CaptureConnectionRef& connection) override;
   tasks::Task<void> streamDidStop(rt::ErrorRef error) override;
 
   // --- Fields, in declaration order (strand only unless marked shared) ---
-  bool isCapturing = false;                       // shared (read by state queries)
-  std::optional<std::string> errorMessage;        // shared
-  bool isStreaming = false;                       // shared
+  bool isCapturing = false;                 // shared (read by state queries)
+  std::optional<std::string> errorMessage;  // shared
+  bool isStreaming = false;                 // shared
   PickerCompletion pickerCompletion;
   sc::StreamRef stream;
   sys::CaptureSessionRef captureSession;
@@ -123,10 +127,10 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   DirectVideoCallback directVideoCallback;
   SampleCallback directAudioCallback;
 #endif
-  SampleCallback videoBufferCallback;             // shared
-  SampleCallback audioBufferCallback;             // shared
-  RecordCallback webrtcVideoCallback;             // shared
-  SampleCallback webrtcAudioCallback;             // shared
+  SampleCallback videoBufferCallback;  // shared
+  SampleCallback audioBufferCallback;  // shared
+  RecordCallback webrtcVideoCallback;  // shared
+  SampleCallback webrtcAudioCallback;  // shared
 #if !SCM_BASIC_BUILD
   std::int64_t requestedWidth = 1920;
   std::int64_t requestedHeight = 1080;

@@ -35,6 +35,12 @@ void CaptureActor::handleStreamError(const rt::ErrorRef& error) {
   isStreaming = false;
 }
 
+void CaptureActor::deliverSessionSample(const sys::CaptureOutputRef&,
+                                        const media::SampleBufferRef& sample,
+                                        const sys::CaptureConnectionRef&) {
+  routeSessionMicrophone(*this, sample);
+}
+
 tasks::Task<void> CaptureActor::captureOutputDidOutput(sys::CaptureOutputRef,
                                                        media::SampleBufferRef sample,
                                                        sys::CaptureConnectionRef) {

@@ -88,6 +88,11 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
 }
 }  // namespace
 
+void CaptureActor::deliverStreamSample(const sc::StreamRef&, const media::SampleBufferRef& sample,
+                                       std::int64_t type) {
+  routeStreamSample(*this, sample, type);
+}
+
 tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef,
                                                             media::SampleBufferRef sample,
                                                             std::int64_t type) {

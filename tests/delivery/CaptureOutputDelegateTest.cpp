@@ -1,14 +1,12 @@
-#include "CaptureModule/delivery/CaptureOutputDelegate.h"
-
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <latch>
 #include <mutex>
 #include <vector>
 
-#include <asio/post.hpp>
-
+#include "CaptureModule/delivery/CaptureOutputDelegate.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "tests/support/Waiting.h"
@@ -35,17 +33,15 @@ class RecordingReceiver final : public SampleReceiver {
  public:
   explicit RecordingReceiver(tasks::Strand strand) : strand_(std::move(strand)) {}
 
-  tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream, media::SampleBufferRef sample,
-                                                std::int64_t type) override {
+  void deliverStreamSample(const sc::StreamRef& stream, const media::SampleBufferRef& sample,
+                           std::int64_t type) override {
     add({"sample", stream.get(), sample.get(), nullptr, type, strand_.running_in_this_thread()});
-    co_return;
   }
-  tasks::Task<void> captureOutputDidOutput(sys::CaptureOutputRef output,
-                                           media::SampleBufferRef sample,
-                                           sys::CaptureConnectionRef connection) override {
+  void deliverSessionSample(const sys::CaptureOutputRef& output,
+                            const media::SampleBufferRef& sample,
+                            const sys::CaptureConnectionRef& connection) override {
     add({"session", output.get(), sample.get(), connection.get(), -1,
          strand_.running_in_this_thread()});
-    co_return;
   }
   tasks::Task<void> streamDidStop(rt::ErrorRef error) override {
     add({"stop", nullptr, error.get(), nullptr, -1, strand_.running_in_this_thread()});
@@ -86,8 +82,7 @@ void drainStrand(const tasks::Strand& strand) {
 struct DelegateTest : ::testing::Test {
   tasks::Strand strand = tasks::makeStrand();
   std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>(strand);
-  std::shared_ptr<CaptureOutputDelegate> delegate =
-      std::make_shared<CaptureOutputDelegate>(strand);
+  std::shared_ptr<CaptureOutputDelegate> delegate = std::make_shared<CaptureOutputDelegate>(strand);
   void SetUp() override { delegate->setActor(receiver); }
 };
 
@@ -122,9 +117,8 @@ TEST_F(DelegateTest, SamplesFromTheSampleQueueArriveInDeliveryOrder) {
   std::vector<media::SampleBufferRef> samples;
   for (int i = 0; i < kSamples; ++i) samples.push_back(sampleAt(i));
   for (int i = 0; i < kSamples; ++i)
-    queue->async([this, sample = samples[i]] {
-      delegate->streamDidOutputSampleBuffer(nullptr, sample, 0);
-    });
+    queue->async(
+        [this, sample = samples[i]] { delegate->streamDidOutputSampleBuffer(nullptr, sample, 0); });
   ASSERT_TRUE(test::eventually([&] { return receiver->count() == kSamples; }));
   auto got = receiver->received();
   for (int i = 0; i < kSamples; ++i) EXPECT_EQ(got[i].second, samples[i].get()) << i;

@@ -257,6 +257,10 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
     running_ = true;
     deadline_ = std::chrono::steady_clock::now();
     nextFrameAt_ = deadline_;
+    // A full allowance: the first frames may come a little early, which is what lets the
+    // reads find the source's own rhythm (see look()).
+    paceCredit_ = 2 * frameInterval_;
+    paceCreditAt_ = deadline_;
     schedule();
   }
   complete(nullptr);
@@ -390,10 +394,19 @@ bool X11Stream::look(TimePoint at, std::uint64_t generation) {
     });
     return false;
   }
-  // Keep the cadence. A frame read later than the pace allowed lets the next one come up to
-  // an eighth of an interval sooner (never more than that, so the rate stays one an interval).
-  if (framesDelivered_.load() != delivered)
-    nextFrameAt_ = std::max(nextFrameAt_, at - frameInterval_ / 8) + frameInterval_;
+  // Keep the pace: frames at most one an interval on average, none closer than 7/8 of one.
+  // The allowance grows with the time that passes and each frame takes one interval of it,
+  // up to two intervals' worth. So a source painting at the stream's own rate is read right
+  // after each paint: were the reads to lag the paints (as after a start between two paints),
+  // each comes up to an eighth of an interval sooner than the last until they follow the
+  // paints, where a fixed schedule would keep reading just before the next paint and lose a
+  // frame whenever the two clocks drift past each other.
+  if (framesDelivered_.load() != delivered) {
+    paceCredit_ = std::min(paceCredit_ + (at - paceCreditAt_), 2 * frameInterval_) - frameInterval_;
+    paceCreditAt_ = at;
+    nextFrameAt_ = at + std::max<std::chrono::nanoseconds>(frameInterval_ - frameInterval_ / 8,
+                                                           frameInterval_ - paceCredit_);
+  }
   return true;
 }
 

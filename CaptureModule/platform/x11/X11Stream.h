@@ -12,10 +12,10 @@
 //   change; an unchanged source gives no new frame (as a capture service that sends frames only
 //   on change does). Besides, a timer on the worker pool that holds the stream weakly looks
 //   every 100 ms for what no event tells of (a resized monitor, a warped pointer), so a
-//   static screen costs next to nothing. The pace is a cadence: frames come at most once an
-//   interval on average, and a frame read late lets the next come up to an eighth of an
-//   interval sooner, so that a source painting at the stream's own rate is caught up with
-//   instead of being read late from then on.
+//   static screen costs next to nothing. The pace is an allowance: frames come at most once an
+//   interval on average (two may come early after a quiet spell) and never closer than 7/8
+//   of an interval, so that reads of a source painting at the stream's own rate move up to
+//   its paints instead of being read late from then on.
 // - The pixel buffers are the queueDepth shared-memory segments the server writes into; when
 //   the source has the configured size there is no copy of ours at all, otherwise the picture
 //   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still
@@ -129,9 +129,11 @@ class X11Stream final : public sc::Stream {
   std::uint64_t generation_ = 0;  // a tick or fault of an earlier run finds a newer number
   std::unique_ptr<Run> run_;
   asio::steady_timer timer_;
-  TimePoint deadline_;            // of the tick the timer waits for
-  std::uint64_t timerToken_ = 0;  // a tick whose wait was replaced finds a newer number
-  TimePoint nextFrameAt_;         // the earliest time the pace allows the next frame
+  TimePoint deadline_;                     // of the tick the timer waits for
+  std::uint64_t timerToken_ = 0;           // a tick whose wait was replaced finds a newer number
+  TimePoint nextFrameAt_;                  // the earliest time the pace allows the next frame
+  std::chrono::nanoseconds paceCredit_{};  // the pace's allowance after the last frame
+  TimePoint paceCreditAt_;                 // when it was last brought up to date
 
   std::atomic<std::uint64_t> framesDelivered_{0};
   std::atomic<std::uint64_t> framesSkipped_{0};

@@ -367,6 +367,13 @@ void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
   std::lock_guard lock(mutex_);
   if (!running_ || generation != generation_ || token != timerToken_ || !run_) return;
   const TimePoint at = deadline_;
+  if (at < nextFrameAt_) {
+    // A frame read since this look was set (on a change) has moved the pace on: the look
+    // waits until the pace allows a frame again, so that it never reads one too soon.
+    deadline_ = nextFrameAt_;
+    schedule();
+    return;
+  }
   if (!look(at, generation)) return;
   // Next: a regular look, or the next frame's moment while the last read failed (it is read
   // again then, changed or not).

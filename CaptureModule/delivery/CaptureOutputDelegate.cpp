@@ -16,38 +16,21 @@ namespace scm::delivery {
 
 namespace {
 
-// Starts the task from a job queued on the strand. A plain co_spawn would dispatch: the
-// platform calls us on a worker-pool thread, where dispatching to an idle strand runs the
-// whole task inline, so the platform's queue would wait for the routing and the host's
-// callbacks would run on it. Queueing returns at once and keeps the delivery order. It is a
-// defer, not a post: from a pool thread the job then goes to that thread's own queue instead
-// of waking another thread, which on a busy machine costs tens of microseconds per sample.
-// The job holds the engine only weakly until it runs; then the engine's own operation is the
-// task (spawned from the strand, it starts at once), holding the engine until it ends.
-template <typename Operation>
-void handOver(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& actor,
-              Operation operation) {
-  asio::defer(strand, [strand, weak = actor, operation = std::move(operation)]() mutable {
-    std::shared_ptr<SampleReceiver> receiver = weak.lock();
-    if (!receiver) return;
-    tasks::Task<void> task = operation(*receiver);
-    asio::co_spawn(strand, std::move(task), [receiver](std::exception_ptr failure) {
-      if (failure) tasks::logEscapedFailure(failure);
-    });
-  });
-}
-
-// A sample's routing is synchronous: the job queued on the strand does it itself, without a
-// task of its own (a sample every few milliseconds would otherwise cost a coroutine each).
-// Queued the same way as handOver, so samples and other callbacks keep their order.
-template <typename Routing>
-void routeOnStrand(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& actor,
-                   Routing routing) {
-  asio::defer(strand, [weak = actor, routing = std::move(routing)]() mutable {
+// Queues `job` on the strand, to run with the engine if it is still there. A plain dispatch
+// would not do: the platform calls us on a worker-pool thread, where dispatching to an idle
+// strand runs the job inline, so the platform's queue would wait for the routing and the
+// host's callbacks would run on it. Queueing returns at once and keeps the delivery order. It
+// is a defer, not a post: from a pool thread the job then goes to that thread's own queue
+// instead of waking another thread, which on a busy machine costs tens of microseconds per
+// sample. The job holds the engine only weakly until it runs.
+template <typename Job>
+void queueOnStrand(const tasks::Strand& strand, const std::weak_ptr<SampleReceiver>& actor,
+                   Job job) {
+  asio::defer(strand, [weak = actor, job = std::move(job)]() mutable {
     std::shared_ptr<SampleReceiver> receiver = weak.lock();
     if (!receiver) return;
     try {
-      routing(*receiver);
+      job(std::move(receiver));
     } catch (...) {
       tasks::logEscapedFailure(std::current_exception());
     }
@@ -67,25 +50,34 @@ std::shared_ptr<SampleReceiver> CaptureOutputDelegate::actor() const { return ac
 
 void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&,
                                                    const rt::ErrorRef& error) {
-  handOver(strand_, actor_, [error](SampleReceiver& receiver) mutable {
-    return receiver.streamDidStop(std::move(error));
-  });
+  // A stop is an operation of the engine's own: a task, spawned from the strand (so it starts
+  // at once), which holds the engine until it ends.
+  queueOnStrand(strand_, actor_,
+                [strand = strand_, error](std::shared_ptr<SampleReceiver> receiver) {
+                  tasks::Task<void> task = receiver->streamDidStop(error);
+                  asio::co_spawn(strand, std::move(task), [receiver](std::exception_ptr failure) {
+                    if (failure) tasks::logEscapedFailure(failure);
+                  });
+                });
 }
 
 void CaptureOutputDelegate::streamDidOutputSampleBuffer(const sc::StreamRef& stream,
                                                         const media::SampleBufferRef& sample,
                                                         std::int64_t type) {
-  routeOnStrand(strand_, actor_, [stream, sample, type](SampleReceiver& receiver) {
-    receiver.deliverStreamSample(stream, sample, type);
+  // A sample's routing is synchronous: the job does it itself, without a task of its own (a
+  // sample every few milliseconds would otherwise cost a coroutine each).
+  queueOnStrand(strand_, actor_, [stream, sample, type](std::shared_ptr<SampleReceiver> receiver) {
+    receiver->deliverStreamSample(stream, sample, type);
   });
 }
 
 void CaptureOutputDelegate::captureOutputDidOutputSampleBuffer(
     const sys::CaptureOutputRef& output, const media::SampleBufferRef& sample,
     const sys::CaptureConnectionRef& connection) {
-  routeOnStrand(strand_, actor_, [output, sample, connection](SampleReceiver& receiver) {
-    receiver.deliverSessionSample(output, sample, connection);
-  });
+  queueOnStrand(strand_, actor_,
+                [output, sample, connection](std::shared_ptr<SampleReceiver> receiver) {
+                  receiver->deliverSessionSample(output, sample, connection);
+                });
 }
 
 }  // namespace scm::delivery

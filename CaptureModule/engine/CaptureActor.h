@@ -92,17 +92,12 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   tasks::Task<sc::DisplayRef> getMainDisplay();
 #endif
 
-  // --- Sample routing (run on the strand; the output delegate calls the SampleReceiver
-  // methods from a job on the strand) ---
-  // stream(_:didOutputSampleBuffer:of:), as an operation of its own and at once.
-  tasks::Task<void> streamDidOutputSampleBuffer(sc::StreamRef stream, media::SampleBufferRef sample,
-                                                std::int64_t type);
+  // --- Sample routing (SampleReceiver; the output delegate calls it from a job on the
+  // strand) ---
+  // stream(_:didOutputSampleBuffer:of:)
   void deliverStreamSample(const sc::StreamRef& stream, const media::SampleBufferRef& sample,
                            std::int64_t type) override;
-  // captureOutput(_:didOutput:from:), the same two ways.
-  tasks::Task<void> captureOutputDidOutput(sys::CaptureOutputRef output,
-                                           media::SampleBufferRef sample,
-                                           sys::CaptureConnectionRef connection);
+  // captureOutput(_:didOutput:from:)
   void deliverSessionSample(const sys::CaptureOutputRef& output,
                             const media::SampleBufferRef& sample,
                             const sys::CaptureConnectionRef& connection) override;

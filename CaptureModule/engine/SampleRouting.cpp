@@ -41,13 +41,6 @@ void CaptureActor::deliverSessionSample(const sys::CaptureOutputRef&,
   routeSessionMicrophone(*this, sample);
 }
 
-tasks::Task<void> CaptureActor::captureOutputDidOutput(sys::CaptureOutputRef,
-                                                       media::SampleBufferRef sample,
-                                                       sys::CaptureConnectionRef) {
-  return runOnStrand(
-      [sample = std::move(sample)](CaptureActor& actor) { routeSessionMicrophone(actor, sample); });
-}
-
 tasks::Task<void> CaptureActor::streamDidStop(rt::ErrorRef error) {
   return runOnStrand(
       [error = std::move(error)](CaptureActor& actor) { actor.handleStreamError(error); });

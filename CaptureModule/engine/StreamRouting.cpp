@@ -93,12 +93,4 @@ void CaptureActor::deliverStreamSample(const sc::StreamRef&, const media::Sample
   routeStreamSample(*this, sample, type);
 }
 
-tasks::Task<void> CaptureActor::streamDidOutputSampleBuffer(sc::StreamRef,
-                                                            media::SampleBufferRef sample,
-                                                            std::int64_t type) {
-  return runOnStrand([sample = std::move(sample), type](CaptureActor& actor) {
-    routeStreamSample(actor, sample, type);
-  });
-}
-
 }  // namespace scm::engine

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <latch>
 #include <string>
 #include <vector>
-
-#include <asio/post.hpp>
 
 #include "CaptureModule/engine/CaptureActor.h"
 #include "tests/support/Fixture.h"
@@ -16,7 +15,6 @@ namespace scm::engine {
 namespace {
 
 using test::onStrand;
-using test::runTask;
 
 // Set while the platform's sample callback runs, so a host callback can tell whether it was
 // called from inside it (on the sample queue).
@@ -26,9 +24,7 @@ media::Time at(double seconds) {
   return media::makeTime(static_cast<std::int64_t>(seconds * 600), 600);
 }
 
-media::SampleBufferRef frame(double seconds) {
-  return sim::makeFrameSample(8, 2, 48, at(seconds));
-}
+media::SampleBufferRef frame(double seconds) { return sim::makeFrameSample(8, 2, 48, at(seconds)); }
 
 media::SampleBufferRef audio(double seconds, bool withFormat = true,
                              std::uint32_t formatID = media::kAudioFormatLinearPCM) {
@@ -62,25 +58,28 @@ class RoutingTest : public test::DesktopTest {
         calledInsideSampleCallback = calledInsideSampleCallback || insideSampleCallback;
         records.push_back(std::move(record));
       });
-      a.setDirectAudioCallback([this](const media::SampleBufferRef&) {
-        events.push_back("directAudio");
-      });
-      a.setAudioCallback([this](const media::SampleBufferRef&) {
-        events.push_back("audioBuffer");
-      });
+      a.setDirectAudioCallback(
+          [this](const media::SampleBufferRef&) { events.push_back("directAudio"); });
+      a.setAudioCallback(
+          [this](const media::SampleBufferRef&) { events.push_back("audioBuffer"); });
       if (withWebRTCAudio)
-        a.setWebRTCAudioCallback([this](const media::SampleBufferRef&) {
-          events.push_back("webrtcAudio");
-        });
+        a.setWebRTCAudioCallback(
+            [this](const media::SampleBufferRef&) { events.push_back("webrtcAudio"); });
       return 0;
     });
   }
 
   void route(const media::SampleBufferRef& sample, std::int64_t type) {
-    runTask(actor->streamDidOutputSampleBuffer(nullptr, sample, type));
+    onStrand(actor, [&](CaptureActor& a) {
+      a.deliverStreamSample(nullptr, sample, type);
+      return 0;
+    });
   }
   void routeSession(const media::SampleBufferRef& sample) {
-    runTask(actor->captureOutputDidOutput(nullptr, sample, nullptr));
+    onStrand(actor, [&](CaptureActor& a) {
+      a.deliverSessionSample(nullptr, sample, nullptr);
+      return 0;
+    });
   }
   media::Time firstSampleTime() {
     return onStrand(actor, [](CaptureActor& a) { return a.firstSampleTime; });
@@ -156,7 +155,8 @@ TEST_F(RoutingTest, SystemAudioIsLoggedAndDeliveredInOrder) {
        0x61616320,  // 'aac '
        true,
        {received, "🎵 Audio format - Channels: 2, Sample Rate: 48000.0, Format: 1633772320",
-        "⚠️ Audio format is not Linear PCM: 1633772320", count, "🎵 Calling webrtcAudioCallback"},
+        "⚠️ Audio format is not Linear PCM: 1633772320", count,
+        "🎵 Calling webrtcAudioCallback"},
        {"directAudio", "audioBuffer", "webrtcAudio"}},
       {"no format description",
        false,
@@ -180,9 +180,9 @@ TEST_F(RoutingTest, MicrophoneStreamSamplesSkipTheDirectAudioCallback) {
   route(audio(1.0), sc::kStreamOutputMicrophone);
   route(audio(1.25), sc::kStreamOutputMicrophone);
   EXPECT_EQ(events, (CallbackNames{"audioBuffer", "webrtcAudio", "audioBuffer", "webrtcAudio"}));
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "🎵 Microphone audio buffer received, time: 0.0",
-                            "🎵 Microphone audio buffer received, time: 0.25"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"🎵 Microphone audio buffer received, time: 0.0",
+                                      "🎵 Microphone audio buffer received, time: 0.25"}));
 }
 
 TEST_F(RoutingTest, UnknownTypeIsLoggedOnceAndStillSetsTheOrigin) {
@@ -243,7 +243,7 @@ TEST_F(RoutingTest, SessionMicrophoneSamplesFollowButNeverSetTheOrigin) {
             (std::vector<std::string>{"Microphone buffer for WebRTC, time: 7.5",
                                       "Microphone buffer for WebRTC, time: 0.75"}));
   EXPECT_EQ(events, (CallbackNames{"audioBuffer", "webrtcAudio", "directVideo", "videoBuffer",
-                            "webrtcVideo", "audioBuffer", "webrtcAudio"}));
+                                   "webrtcVideo", "audioBuffer", "webrtcAudio"}));
 }
 
 TEST_F(RoutingTest, AStreamStoppedWithAnErrorDeliversNoMore) {
@@ -269,12 +269,12 @@ TEST_F(RoutingTest, SamplesHandedOverReachTheCallbacksInDeliveryOrder) {
   for (int i = 0; i < kFrames; ++i)
     actor->sampleBufferQueue->async([delegate = actor->outputDelegate, i] {
       insideSampleCallback = true;
-      delegate->streamDidOutputSampleBuffer(nullptr, frame(1.0 + i / 60.0), sc::kStreamOutputScreen);
+      delegate->streamDidOutputSampleBuffer(nullptr, frame(1.0 + i / 60.0),
+                                            sc::kStreamOutputScreen);
       insideSampleCallback = false;
     });
-  ASSERT_TRUE(test::eventually([&] {
-    return onStrand(actor, [&](CaptureActor&) { return records.size(); }) == kFrames;
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return onStrand(actor, [&](CaptureActor&) { return records.size(); }) == kFrames; }));
   onStrand(actor, [&](CaptureActor&) {
     for (int i = 0; i < kFrames; ++i)
       EXPECT_EQ(*records[i].at("timestamp").get<double>(), media::seconds(at(1.0 + i / 60.0)));

@@ -175,6 +175,10 @@ void Recorder::teardown() {
   }
   device_.clear();
   sinkIndex_ = PA_INVALID_INDEX;
+  forgetPlayback();
+}
+
+void Recorder::forgetPlayback() {
   ownInputs_.clear();
   otherInputs_.clear();
   listed_ = false;
@@ -261,12 +265,7 @@ void Recorder::useDevice(const std::string& device, std::uint32_t sinkIndex) {
     // The playback streams of another output: monitor those instead.
     while (!inputs_.empty()) removeInput(inputs_.back()->sinkInput);
     mixTimer_.cancel();
-    ownInputs_.clear();
-    otherInputs_.clear();
-    listed_ = false;
-    mode_ = Mode::none;
-    handover_ = false;
-    handoverAt_.reset();
+    forgetPlayback();
     sinkIndex_ = sinkIndex;
     return listSinkInputs();
   }

@@ -96,6 +96,8 @@ class Recorder {
   void queryTarget();
   void useDevice(const std::string& device, std::uint32_t sinkIndex);
   void listSinkInputs();
+  // Forgets what is known of the output's playback streams and the mode chosen from them.
+  void forgetPlayback();
   void considerSinkInput(const pa_sink_input_info& info);
   void addInput(std::uint32_t sinkInput);
   void removeInput(std::uint32_t sinkInput);

@@ -13,7 +13,9 @@
 //    output) is taken out of this process's figure;
 //  - latency from the player's write of a click into the sink to the host's callback (for
 //    parec: to our read of its output), p50 and p99;
-//  - gaps in the module's audio over 60 s (presentation times that do not follow on).
+//  - gaps in the module's audio over 60 s (presentation times that do not follow on);
+//  - what one hand-over to the worker pool costs on this machine (the module has one per
+//    buffer, parec none), and what the module's figure would be if that were all it added.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
 // Flags (besides Google Benchmark's): --seconds=N (default 60) sets the module's measured time,
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/defer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,8 +54,10 @@
 
 #include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/Services.h"
+#include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/tasks/Task.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "programs/harness/SoundServer.h"
 #include "programs/harness/XServer.h"
@@ -780,6 +785,71 @@ void BM_SourceAlone(benchmark::State& state) {
   setCounters(state, r);
 }
 
+// ---------------------------------------------------------------------------------------
+// What one hand-over to the worker pool costs on this machine
+//
+// The module's path from the sound server's thread to the host has one hand-over to the worker
+// pool per buffer (samples reach the engine on its sample queue); parec reads and writes on one
+// thread. What a hand-over costs depends on the machine: waking a sleeping thread costs a few
+// microseconds on bare metal and tens of them in some virtual machines. Measured here at the
+// audio's pace, once every 10 ms, in this process before any capture runs in it, in turns:
+//  - a thread that wakes and does nothing: the process's CPU per wake-up;
+//  - the same thread handing a job to a serial queue on the pool each time, the job queueing a
+//    continuation on a strand (the module's route from a sample's arrival to the engine): the
+//    difference per hand-over.
+
+struct HandOverCost {
+  bool ran = false;
+  double wakeUpUs = 0, handOverUs = 0;
+};
+HandOverCost handOverCost;
+
+// The process's CPU over `cycles` wake-ups of this thread, 10 ms apart, each doing `each`.
+double cyclesCpu(int cycles, const std::function<void()>& each) {
+  const double before = ownCpuSeconds();
+  auto next = Clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+    each();
+  }
+  return ownCpuSeconds() - before;
+}
+
+void BM_HandOver(benchmark::State& state) {
+  constexpr int kCycles = 200, kTurns = 5;
+  for (auto _ : state) {
+    auto queue = dispatch::makeSerialQueue("scm.bench.hand-over");
+    tasks::Strand strand = tasks::makeStrand();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto handOver = [&] {
+      queue->async([strand, arrived] {
+        asio::defer(strand, [arrived] { arrived->fetch_add(1, std::memory_order_relaxed); });
+      });
+    };
+    cyclesCpu(kCycles / 4, handOver);  // the pool's threads exist and have run
+    double idle = 0, handing = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      idle += cyclesCpu(kCycles, [] {});
+      handing += cyclesCpu(kCycles, handOver);
+    }
+    const int expected = kCycles / 4 + kCycles * kTurns;
+    const auto deadline = Clock::now() + 5s;
+    while (arrived->load() < expected && Clock::now() < deadline) std::this_thread::yield();
+    if (arrived->load() < expected) {
+      state.SkipWithError("the pool did not run every job handed over");
+      continue;
+    }
+    handOverCost.ran = true;
+    handOverCost.wakeUpUs = idle / (kCycles * kTurns) * 1e6;
+    handOverCost.handOverUs = (handing - idle) / (kCycles * kTurns) * 1e6;
+    state.SetIterationTime(2.0 * kTurns * kCycles * 0.01);
+  }
+  state.counters["wake_up_us"] = handOverCost.wakeUpUs;
+  state.counters["hand_over_us"] = handOverCost.handOverUs;
+}
+
+BENCHMARK(BM_HandOver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ParecAndModule)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SourceAlone)
     ->ArgName("exclude")
@@ -855,8 +925,25 @@ void printSummary() {
   row("backend source alone", aloneResult, true);
   row("backend source alone, excl.", aloneExcludingResult, true);
   const AudioResult& m = moduleResult;
-  std::printf("\n  Goals\n");
   const AudioResult& p = parecResult;
+  if (handOverCost.ran) {
+    std::printf(
+        "  this machine: a thread woken every 10 ms costs %.1f us of CPU a wake-up; a hand-over "
+        "to the\n  worker pool (the module's one per buffer, from the sound server's thread to "
+        "the engine) adds %.1f us\n",
+        handOverCost.wakeUpUs, handOverCost.handOverUs);
+    if (m.ran && m.failure.empty() && m.seconds > 0 && p.ran && p.failure.empty() &&
+        p.netCpuPerSecond() > 0) {
+      const double perSecond =
+          static_cast<double>(m.buffers) / m.seconds * handOverCost.handOverUs * 1e-6;
+      std::printf(
+          "  %-28s at the module's %.0f buffers a second that is %.2f ms/s: parec's net figure "
+          "plus\n  %-28s the hand-overs alone would be %.3fx parec's\n",
+          "", static_cast<double>(m.buffers) / m.seconds, perSecond * 1e3, "",
+          (p.netCpuPerSecond() + perSecond) / p.netCpuPerSecond());
+    }
+  }
+  std::printf("\n  Goals\n");
   const bool both = p.ran && p.failure.empty() && m.ran && m.failure.empty();
   if (both && p.netCpuPerSecond() > 0)
     goal("module CPU / parec CPU (per second, net)", m.netCpuPerSecond() / p.netCpuPerSecond(), 1.2,

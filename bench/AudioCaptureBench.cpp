@@ -496,7 +496,7 @@ double parecPass(AudioResult& r, Servers& s, double seconds) {
   ClickFinder finder;
   std::mutex mutex;  // the finder is fed on the reader thread, read here
   std::string partial;
-  AudioResult pass;
+  double measured = 0;
   try {
     ChildProcess parec(
         {"parec", "--device=" + std::string(harness::SoundServer::kOutput) + ".monitor",
@@ -522,30 +522,23 @@ double parecPass(AudioResult& r, Servers& s, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double p1 = processCpuSeconds(parec.pid()), s1 = soundServerCpu();
     const double b1 = parec.readerCpuSeconds();
-    pass.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    measured = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::int64_t w1 = steadyNowNs();
     std::this_thread::sleep_for(kArrivalGrace);
+    const std::size_t found = r.latenciesMs.size();
     {
       std::lock_guard lock(mutex);
-      matchClicks(pass, s.clicks, finder.onsets, w0, w1);
+      matchClicks(r, s.clicks, finder.onsets, w0, w1);
     }
-    pass.capturerCpu = p1 - p0;
-    pass.serverCpu = s1 - s0;
-    pass.benchCpu = b1 - b0;  // our reading and click finding, in this process: not parec's
-    if (pass.latenciesMs.empty()) r.failure = "parec delivered no clicks";
+    r.seconds += measured;
+    r.capturerCpu += p1 - p0;
+    r.serverCpu += s1 - s0;
+    r.benchCpu += b1 - b0;  // our reading and click finding, in this process: not parec's
+    if (r.latenciesMs.size() == found) r.failure = "parec delivered no clicks";
   } catch (const std::exception& e) {
     r.failure = e.what();
   }
-  r.seconds += pass.seconds;
-  r.capturerCpu += pass.capturerCpu;
-  r.serverCpu += pass.serverCpu;
-  r.benchCpu += pass.benchCpu;
-  r.clicksWritten += pass.clicksWritten;
-  r.latenciesMs.insert(r.latenciesMs.end(), pass.latenciesMs.begin(), pass.latenciesMs.end());
-  r.fromSinkMs.insert(r.fromSinkMs.end(), pass.fromSinkMs.begin(), pass.fromSinkMs.end());
-  r.unmatched += pass.unmatched;
-  r.repeated += pass.repeated;
-  return pass.seconds;
+  return measured;
 }
 
 // ---------------------------------------------------------------------------------------

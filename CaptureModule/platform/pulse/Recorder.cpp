@@ -56,7 +56,6 @@ struct Recorder::Input {
   // Capture times of contiguous reads: `origin` (the first frame's), then `counted` frames.
   std::optional<Clock::time_point> origin;
   std::int64_t counted = 0;
-  double rate = 0;
   // The device's stream at its start: when it was first read, and the earliest estimate of
   // its first frame since (its audio waits in the stream meanwhile).
   std::optional<Clock::time_point> firstRead;
@@ -68,8 +67,8 @@ struct Recorder::Input {
   // The capture time of the frame after the last read.
   Clock::time_point next() const {
     return origin.value_or(Clock::time_point{}) +
-           std::chrono::nanoseconds(
-               static_cast<std::int64_t>(static_cast<double>(counted) * 1e9 / rate));
+           std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(counted) * 1e9 /
+                                                              owner->options_.sampleRate));
   }
   Clock::time_point lastArrival{};  // when it last delivered frames
   Clock::time_point added = Clock::now();
@@ -388,7 +387,6 @@ void Recorder::addInput(std::uint32_t sinkInput) {
   auto input = std::make_unique<Input>();
   input->owner = this;
   input->sinkInput = sinkInput;
-  input->rate = options_.sampleRate;
   input->stream.reset(pa_stream_new(context_.get(), options_.name.c_str(), &spec_, nullptr));
   if (!input->stream) return onLost(errorCode(context_.get()), errorText(context_.get()));
   auto* s = input->stream.get();

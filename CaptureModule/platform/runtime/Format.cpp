@@ -21,13 +21,8 @@ char* formatDouble(char* first, double value) {
 }
 
 std::string formatDouble(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
+  char buffer[32];
+  return std::string(buffer, formatDouble(buffer, value));
 }
 
 }  // namespace scm::rt

@@ -6,14 +6,19 @@
 #include <set>
 #include <string>
 
+#include "CaptureModule/platform/frames/Scaler.h"
 #include "CaptureModule/platform/x11/ApplicationGrabber.h"
 #include "CaptureModule/platform/x11/CursorOverlay.h"
 #include "CaptureModule/platform/x11/DisplayGrabber.h"
-#include "CaptureModule/platform/x11/Scaler.h"
 #include "CaptureModule/platform/x11/SegmentPool.h"
 #include "CaptureModule/platform/x11/WindowGrabber.h"
 
 namespace scm::x11 {
+
+using frames::fitInside;
+using frames::FitRect;
+using frames::makeOpaque;
+using frames::scaleInto;
 
 namespace {
 

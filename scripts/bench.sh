@@ -16,16 +16,7 @@ which="${1:-all}"
 [ $# -gt 0 ] && shift
 
 tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/install-packages.sh" "${tools[@]}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCM_BUILD_TESTS=OFF \
   -DSCM_BUILD_BENCH=ON >/dev/null

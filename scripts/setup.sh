@@ -11,13 +11,4 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox dbus
           # The toolkit of the chooser dialog and the picker
           libgtk-3-dev at-spi2-core xdg-utils)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -206,6 +206,17 @@ std::optional<rt::Dictionary> chooseSource(const DemoOptions& o, const rt::Array
   return std::nullopt;
 }
 
+// The catalogue's name for a source given only by type and id (the dialog, the picker and
+// --source=type:id give no more); empty when the catalogue does not list it.
+std::string catalogueName(const rt::Array& sources, const rt::Dictionary& source) {
+  const std::string type = stringOf(source, "type"), id = stringOf(source, "id");
+  for (const Value& v : sources)
+    if (const rt::Dictionary* s = v.dictionary();
+        s && stringOf(*s, "type") == type && stringOf(*s, "id") == id)
+      return stringOf(*s, "name");
+  return {};
+}
+
 int run(const DemoOptions& options) {
   std::ofstream logFile(options.logPath, std::ios::trunc);
   if (!logFile) {
@@ -301,8 +312,7 @@ int run(const DemoOptions& options) {
           ++reception->latencyCount;
         }
       }))});
-  rt::invoke(*manager,
-             "setAudioBufferCallback:",
+  rt::invoke(*manager, "setAudioBufferCallback:",
              {Value(rt::Block([reception](const std::vector<Value>& args) {
                reception->audioBuffers.fetch_add(1, std::memory_order_relaxed);
                auto sample = args.empty() ? nullptr : args[0].object<media::SampleBuffer>();
@@ -314,10 +324,12 @@ int run(const DemoOptions& options) {
   rt::invoke(*manager, "setCaptureQuality:height:fps:",
              {Value(options.width), Value(options.height), Value(options.fps)});
 
-  std::printf("\nCapturing %s %s (\"%s\") at %dx%d, %d fps, for %g s\n",
-              stringOf(*source, "type").c_str(), stringOf(*source, "id").c_str(),
-              stringOf(*source, "name").c_str(), options.width, options.height, options.fps,
-              options.seconds);
+  std::string name = stringOf(*source, "name");
+  if (name.empty()) name = catalogueName(*sources, *source);
+  const std::string named = name.empty() ? std::string() : " (\"" + name + "\")";
+  std::printf("\nCapturing %s %s%s at %dx%d, %d fps, for %g s\n", stringOf(*source, "type").c_str(),
+              stringOf(*source, "id").c_str(), named.c_str(), options.width, options.height,
+              options.fps, options.seconds);
   Outcome set = request(*manager, "setCaptureSource:completion:", {Value(*source)});
   if (reportFailure("setting the source", set)) return 1;
   Outcome started = request(*manager, "startAudioVideoCapture:");
@@ -412,10 +424,9 @@ int run(const DemoOptions& options) {
   std::printf("  mean frame rate      %.1f fps\n", captured > 0 ? frames / captured : 0.0);
   {
     std::lock_guard lock(reception->mutex);
-    std::printf("  audio level          %s\n",
-                levelOf(reception->allSquares + reception->squares,
-                        reception->allSamples + reception->samples)
-                    .c_str());
+    std::printf("  audio level          %s\n", levelOf(reception->allSquares + reception->squares,
+                                                       reception->allSamples + reception->samples)
+                                                   .c_str());
   }
   if (latencyCount > 0)
     std::printf("  hand-over latency    mean %.2f ms, worst %.2f ms (stream stamp to callback)\n",

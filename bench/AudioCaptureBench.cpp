@@ -758,7 +758,8 @@ void BM_SourceAlone(benchmark::State& state) {
         config, [delivered](media::SampleBufferRef sample) { onAudio(*delivered, sample); });
     auto started = std::make_shared<std::promise<rt::ErrorRef>>();
     auto future = started->get_future();
-    capture->start([started](rt::ErrorRef error) { started->set_value(std::move(error)); });
+    capture->start(sc::SystemAudioCapture::WithoutServer::fail,
+                   [started](rt::ErrorRef error) { started->set_value(std::move(error)); });
     if (future.wait_for(30s) != std::future_status::ready)
       r.failure = "start timed out";
     else if (rt::ErrorRef error = future.get())

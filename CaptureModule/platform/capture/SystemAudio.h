@@ -21,10 +21,16 @@ namespace scm::sc {
 class SystemAudioCapture {
  public:
   virtual ~SystemAudioCapture() = default;
+  // How a start treats a desktop where no sound server answers (none runs, or it hangs).
+  enum class WithoutServer {
+    fail,  // the start fails with the reason: a capture of audio alone has nothing else
+    wait,  // the start succeeds without audio: the capture says once in the log why there is
+           // none, keeps trying as it does after losing a server, and delivers once one answers
+  };
   // Starts delivery; the completion is called once, on a backend thread, with null or the
-  // error that kept audio from starting (no sound server, no output to monitor). It never
-  // waits past a bounded time.
-  virtual void start(std::function<void(rt::ErrorRef)> completion) = 0;
+  // error that kept audio from starting (no sound server unless `withoutServer` is wait, no
+  // output to monitor, an unsupported format). It never waits past a bounded time.
+  virtual void start(WithoutServer withoutServer, std::function<void(rt::ErrorRef)> completion) = 0;
   // Ends delivery: once it returns, no sample callback runs or begins. Idempotent.
   virtual void stop() = 0;
 };

@@ -31,12 +31,12 @@ std::shared_ptr<Services> simulated() {
 // The peripherals of a real X desktop that the other Linux backends supply.
 x11::DesktopPeripherals x11Peripherals(const std::string& display) {
   x11::DesktopPeripherals peripherals;
-  // The sound server's parts are there even when no server answers now: a capture with audio
-  // then fails to start with the reason ("Connection refused"), and one that starts later is
-  // found by the next capture.
+  // The sound server's parts are there even when no server answers now: a share of the screen
+  // then starts without its sound and gets it once a server answers, a capture of audio alone
+  // or of the microphone fails to start with the reason ("Connection refused").
   if (auto absent = pulse::probe({}))
     rt::log("⚠️ Sound server: none answers (" + absent->localizedDescription() +
-            "); system audio and the microphone fail until one does");
+            "); no system audio or microphone until one does");
   peripherals.systemAudio = pulse::makeSystemAudioSource({});
   peripherals.mediaCapture = pulse::makeMediaCapture({});
   peripherals.userInterface = gtk::makeUserInterface(display);

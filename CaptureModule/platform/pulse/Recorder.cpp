@@ -112,8 +112,10 @@ void Recorder::start() {
   }
   phase_ = Phase::starting;
   startTimer_.arm(api_, usec(options_.timeout), [this] {
-    failStart(PA_ERR_TIMEOUT, "the sound server did not answer within " +
-                                  std::to_string(options_.timeout.count()) + " ms");
+    const std::string reason = "the sound server did not answer within " +
+                               std::to_string(options_.timeout.count()) + " ms";
+    if (options_.waitForServer) return waitForServer(reason);
+    failStart(PA_ERR_TIMEOUT, reason);
   });
   connect();
 }
@@ -455,6 +457,8 @@ void Recorder::inputGone(Input& input) {
 
 void Recorder::inputReady() {
   attemptTimer_.cancel();
+  const bool first = !ran_;
+  ran_ = true;
   if (phase_ == Phase::starting) {
     phase_ = Phase::running;
     return finishStart(nullptr);
@@ -462,13 +466,17 @@ void Recorder::inputReady() {
   if (phase_ == Phase::lost) {
     phase_ = Phase::running;
     saidReconnecting_ = false;
-    rt::log("✅ " + options_.name + ": the sound server answers again; audio resumed");
+    rt::log("✅ " + options_.name +
+            (first ? ": a sound server answers; audio started"
+                   : ": the sound server answers again; audio resumed"));
   }
 }
 
 void Recorder::onLost(int code, const std::string& reason) {
   switch (phase_) {
     case Phase::starting:
+      if (options_.waitForServer)
+        return waitForServer("could not connect to the sound server: " + reason);
       return failStart(code, "could not connect to the sound server: " + reason);
     case Phase::running:
       teardown();
@@ -492,6 +500,16 @@ void Recorder::onLost(int code, const std::string& reason) {
     default:
       return;
   }
+}
+
+void Recorder::waitForServer(const std::string& reason) {
+  teardown();
+  rt::log("⚠️ " + options_.name + ": " + reason + "; no audio until a sound server answers");
+  phase_ = Phase::lost;
+  saidReconnecting_ = true;  // the line above said it
+  backoff_ = kFirstRetry;
+  retryTimer_.arm(api_, usec(backoff_), [this] { retry(); });
+  finishStart(nullptr);
 }
 
 void Recorder::retry() {

@@ -26,6 +26,7 @@
 // A lost server (killed, restarted): with `reconnect` the recorder says so once, delivers
 // nothing for the gap, tries again with a back-off from 100 ms doubling up to 2 s, and says
 // once when it reconnects and once when audio is back. Without it, `ended` is called once.
+// With `waitForServer`, a server that is not there at the start is treated the same way.
 //
 // Owned by one capture or capture session. Every libpulse call runs on the recorder's loop
 // thread or under its loop lock; every wait on the server is bounded by `timeout`.
@@ -53,6 +54,9 @@ struct RecorderOptions {
   std::uint32_t sampleRate = 48000;
   std::uint32_t channels = 2;
   bool reconnect = false;
+  // With reconnect: a server that does not answer the start (none runs, or it hangs) is waited
+  // for as a lost one is; the start then succeeds without audio.
+  bool waitForServer = false;
   bool excludeProcess = false;  // outputMonitor only
   std::chrono::milliseconds timeout{3000};
   std::string name = "System audio";  // how the log names it
@@ -109,6 +113,8 @@ class Recorder {
   void inputReady();
   void inputGone(Input& input);
   void onLost(int code, const std::string& reason);
+  // The start found no server answering: succeed without audio and try as after a loss.
+  void waitForServer(const std::string& reason);
   void retry();
   void finishStart(rt::ErrorRef error);
   void failStart(int code, const std::string& message);
@@ -148,6 +154,7 @@ class Recorder {
   Timer startTimer_, retryTimer_, attemptTimer_, mixTimer_, recheckTimer_;
   std::chrono::milliseconds backoff_{0};
   bool saidReconnecting_ = false;
+  bool ran_ = false;  // audio flowed at least once
   // Excluding only: the playback streams on the output, this process's and the others'.
   std::vector<std::uint32_t> ownInputs_, otherInputs_;
   bool listed_ = false;  // the first listing of playback streams is in

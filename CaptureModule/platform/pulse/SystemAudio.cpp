@@ -36,7 +36,7 @@ class Capture final : public sc::SystemAudioCapture {
   }
   ~Capture() override { stop(); }
 
-  void start(std::function<void(rt::ErrorRef)> completion) override {
+  void start(WithoutServer withoutServer, std::function<void(rt::ErrorRef)> completion) override {
     std::lock_guard lock(mutex_);
     if (recording_) {
       auto failed = Recorder::error(PA_ERR_BADSTATE, "System audio: the capture already started");
@@ -52,8 +52,10 @@ class Capture final : public sc::SystemAudioCapture {
       };
     }
     callbacks.started = completion;
+    RecorderOptions options = recorder_;
+    options.waitForServer = withoutServer == WithoutServer::wait;
     try {
-      recording_ = std::make_unique<Recorder>(recorder_, std::move(callbacks));
+      recording_ = std::make_unique<Recorder>(std::move(options), std::move(callbacks));
     } catch (const std::exception& e) {
       auto failed = Recorder::error(PA_ERR_INTERNAL, std::string("System audio: ") + e.what());
       asio::post(tasks::pool(), [completion, failed] { completion(failed); });

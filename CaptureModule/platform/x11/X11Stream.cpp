@@ -216,9 +216,11 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
   }
 
   std::vector<Output> audioTargets;
+  bool withVideo = false;
   {
     std::lock_guard lock(mutex_);
     audioTargets = outputsOf(sc::kStreamOutputAudio);
+    withVideo = !outputsOf(sc::kStreamOutputScreen).empty();
   }
   if (configuration_->capturesAudio && systemAudio_ && !audioTargets.empty()) {
     // The capture stops (and so calls no more) before the run ends; samples go straight to the
@@ -229,7 +231,11 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
     run->audio = systemAudio_->makeCapture(*configuration_, std::move(onSample));
     auto started = std::make_shared<std::promise<rt::ErrorRef>>();
     auto result = started->get_future();
-    run->audio->start([started](rt::ErrorRef error) { started->set_value(std::move(error)); });
+    // Without a sound server a share of the screen goes on without its sound (and gets it once
+    // a server answers); a capture of audio alone fails, having nothing else to deliver.
+    using WithoutServer = sc::SystemAudioCapture::WithoutServer;
+    run->audio->start(withVideo ? WithoutServer::wait : WithoutServer::fail,
+                      [started](rt::ErrorRef error) { started->set_value(std::move(error)); });
     rt::ErrorRef error =
         result.wait_for(kAudioStartLimit) == std::future_status::ready
             ? result.get()

@@ -29,7 +29,8 @@
 //   for a while. A stream that stopped so can be started again.
 // - Audio: with capturesAudio and an audio output, one capture from the system-audio source is
 //   made at start (its error fails the start) and stopped at stop; without a source, audio
-//   outputs are accepted and produce nothing.
+//   outputs are accepted and produce nothing. With screen outputs too, a sound server that does
+//   not answer does not fail the start: the video runs and the audio comes once one answers.
 //
 // Thread-safe. Start, stop and fault handling run one at a time on the stream's own strand;
 // completions and delegate calls come from the worker pool.

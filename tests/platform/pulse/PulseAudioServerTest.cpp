@@ -24,7 +24,8 @@ TEST(PulseAudioServerTest, SystemAudioAndMicrophoneFromPulseAudio) {
   auto capture =
       pulse::makeSystemAudioSource(options)->makeCapture(configuration, collector.callback());
   std::promise<rt::ErrorRef> done;
-  capture->start([&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
+  capture->start(sc::SystemAudioCapture::WithoutServer::fail,
+                 [&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
   auto answer = done.get_future();
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   auto error = answer.get();

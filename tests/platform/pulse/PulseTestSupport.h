@@ -11,11 +11,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "CaptureModule/platform/capture/ScreenCaptureService.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "programs/harness/SoundServer.h"
@@ -198,6 +200,17 @@ inline std::unique_ptr<harness::SoundServer> startServer(
     ADD_FAILURE() << "could not start the sound server: " << e.what();
     return nullptr;
   }
+}
+
+// The id of the desktop's first display, or 0 when it lists none (within 20 s).
+inline std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
+  std::promise<std::uint32_t> found;
+  service.getShareableContent([&found](sc::ShareableContentRef content, rt::ErrorRef) {
+    found.set_value(content && !content->displays.empty() ? content->displays.front()->displayID
+                                                          : 0);
+  });
+  auto answer = found.get_future();
+  return answer.wait_for(20s) == std::future_status::ready ? answer.get() : 0;
 }
 
 // How many log entries hold `part`.

@@ -22,8 +22,11 @@ struct Started {
   rt::ErrorRef error;
 };
 
+using WithoutServer = sc::SystemAudioCapture::WithoutServer;
+
 Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::int64_t rate = 48000,
-                     std::int64_t channels = 2, bool exclude = false) {
+                     std::int64_t channels = 2, bool exclude = false,
+                     WithoutServer withoutServer = WithoutServer::fail) {
   sc::StreamConfiguration configuration;
   configuration.capturesAudio = true;
   configuration.sampleRate = rate;
@@ -32,7 +35,7 @@ Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::i
   Started started;
   started.capture = source.makeCapture(configuration, collector.callback());
   std::promise<rt::ErrorRef> done;
-  started.capture->start([&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
+  started.capture->start(withoutServer, [&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
   auto answer = done.get_future();
   if (answer.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "start did not complete";
@@ -288,6 +291,29 @@ TEST_F(SystemAudioTest, LostServerStopsTheAudioAndItComesBackWhenAServerAnswers)
   EXPECT_EQ(countOf(entries, "System audio lost the sound server"), 1u);
   EXPECT_EQ(countOf(entries, "System audio: reconnecting to the sound server"), 1u);
   EXPECT_EQ(countOf(entries, "System audio: the sound server answers again; audio resumed"), 1u);
+}
+
+// A share of the screen asks to wait for a server that is not there at the start: the start
+// succeeds without audio, says so once, and the audio comes as soon as a server answers.
+TEST_F(SystemAudioTest, AStartThatWaitsForAServerSucceedsAndTheAudioComesWhenOneAnswers) {
+  server_->kill();  // its socket stays behind: Connection refused
+  rt::CapturedLog log;
+  Collector collector;
+  auto started = startCapture(*source_, collector, 48000, 2, false, WithoutServer::wait);
+  ASSERT_FALSE(started.error) << started.error->description();
+  ASSERT_TRUE(eventually([&] {
+    return countOf(log.entries(), "System audio: could not connect to the sound server") == 1;
+  }));
+  EXPECT_EQ(collector.frames(), 0u);
+  server_->restart();
+  auto player =
+      server_->play(server_->writeTone("late", 800, 0.5, 10), harness::SoundServer::kOutput);
+  EXPECT_TRUE(collector.waitTone(800, 0.4, 20s)) << "audio did not come with the server";
+  started.capture->stop();
+  const auto entries = log.entries();
+  EXPECT_EQ(countOf(entries, "no audio until a sound server answers"), 1u);
+  EXPECT_EQ(countOf(entries, "System audio: reconnecting"), 0u);  // said once, above
+  EXPECT_EQ(countOf(entries, "System audio: a sound server answers; audio started"), 1u);
 }
 
 TEST_F(SystemAudioTest, RepeatedStartsAndStopsLeaveNoStreamsOrThreads) {

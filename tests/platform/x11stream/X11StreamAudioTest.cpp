@@ -13,7 +13,8 @@ class FakeCapture final : public sc::SystemAudioCapture {
  public:
   FakeCapture(rt::ErrorRef startError, std::function<void(media::SampleBufferRef)> onSample)
       : startError_(std::move(startError)), onSample_(std::move(onSample)) {}
-  void start(std::function<void(rt::ErrorRef)> completion) override {
+  void start(WithoutServer withoutServer, std::function<void(rt::ErrorRef)> completion) override {
+    withoutServer_ = withoutServer;
     std::thread([this, completion = std::move(completion)] {
       if (!startError_) feeder_ = std::thread([this] { feed(); });
       completion(startError_);
@@ -26,6 +27,7 @@ class FakeCapture final : public sc::SystemAudioCapture {
   }
   ~FakeCapture() override { stop(); }
   bool stopped() const { return stopped_; }
+  WithoutServer withoutServer() const { return withoutServer_; }
 
  private:
   void feed() {
@@ -40,6 +42,7 @@ class FakeCapture final : public sc::SystemAudioCapture {
   std::function<void(media::SampleBufferRef)> onSample_;
   std::thread feeder_;
   std::atomic<bool> stopping_{false}, stopped_{false};
+  std::atomic<WithoutServer> withoutServer_{WithoutServer::fail};
   std::mutex mutex_;
   std::condition_variable tick_;
 };
@@ -70,6 +73,7 @@ struct AudioCase {
   bool withSource;
   bool capturesAudio;
   bool failing;
+  bool video = true;  // a screen output beside the audio one
 };
 
 class X11StreamAudioTest : public X11StreamTest, public ::testing::WithParamInterface<AudioCase> {};
@@ -84,10 +88,18 @@ TEST_P(X11StreamAudioTest, RoutesTheSystemAudioOfOneCapturePerRun) {
                                 c.withSource ? source : nullptr);
   auto output = std::make_shared<Collector>();
   auto queue = dispatch::makeSerialQueue("x11stream.audio");
-  ASSERT_EQ(stream->addStreamOutput(output, sc::kStreamOutputScreen, queue), nullptr);
+  if (c.video) {
+    ASSERT_EQ(stream->addStreamOutput(output, sc::kStreamOutputScreen, queue), nullptr);
+  }
   ASSERT_EQ(stream->addStreamOutput(output, sc::kStreamOutputAudio, queue), nullptr);
 
   auto error = startStream(*stream);
+  // Only a capture of audio alone fails for want of a sound server.
+  using WithoutServer = sc::SystemAudioCapture::WithoutServer;
+  if (source->count() > 0) {
+    EXPECT_EQ(source->captures[0]->withoutServer(),
+              c.video ? WithoutServer::wait : WithoutServer::fail);
+  }
   if (c.failing) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->localizedDescription(), "no sound server");
@@ -97,7 +109,9 @@ TEST_P(X11StreamAudioTest, RoutesTheSystemAudioOfOneCapturePerRun) {
     return;
   }
   ASSERT_EQ(error, nullptr) << error->description();
-  ASSERT_TRUE(output->waitFrames(1));
+  if (c.video) {
+    ASSERT_TRUE(output->waitFrames(1));
+  }
   const bool audible = c.withSource && c.capturesAudio;
   if (audible) {
     ASSERT_TRUE(scm::test::eventually([&] { return output->audioBuffers() >= 3; }));
@@ -121,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, X11StreamAudioTest,
                          ::testing::Values(AudioCase{"Captured", true, true, false},
                                            AudioCase{"NotAskedFor", true, false, false},
                                            AudioCase{"NoSource", false, true, false},
-                                           AudioCase{"StartFails", true, true, true}),
+                                           AudioCase{"StartFails", true, true, true},
+                                           AudioCase{"AudioAlone", true, true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

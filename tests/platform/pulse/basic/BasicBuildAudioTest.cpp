@@ -75,16 +75,6 @@ class NotingSystemAudio final : public sc::SystemAudioSource {
   const std::shared_ptr<AudioSplit> split_;
 };
 
-std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
-  std::promise<std::uint32_t> found;
-  service.getShareableContent([&found](sc::ShareableContentRef content, rt::ErrorRef) {
-    found.set_value(content && !content->displays.empty() ? content->displays.front()->displayID
-                                                          : 0);
-  });
-  auto answer = found.get_future();
-  return answer.wait_for(20s) == std::future_status::ready ? answer.get() : 0;
-}
-
 class BasicBuildAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {

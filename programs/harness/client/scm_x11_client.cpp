@@ -275,8 +275,10 @@ class Client {
         c_, xcb_get_property(c_, 0, window, property, type, 0, most), nullptr));
     checkConnection();
     if (!r || r->format != 32) return {};
+    const int bytes = xcb_get_property_value_length(r.get());
+    if (bytes < 4) return {};
     auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-    return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
+    return std::vector<std::uint32_t>(v, v + static_cast<std::size_t>(bytes) / 4);
   }
 
   bool rootHasWindowManager() {

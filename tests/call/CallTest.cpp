@@ -1,0 +1,282 @@
+// The call host against a real browser: scmodule-call shares a private X display (our test
+// client's frame-numbered windows) and the system audio (a 440 Hz tone on a private sound
+// server) into headless Chromium, and everything is checked from what the browser reports it
+// decoded. The screen stands still until the browser shows it (a viewer joining a still screen
+// must see it), then animates at 30 fps.
+//
+// Everything runs in a private network namespace holding only the loopback interface, made by
+// this test process (unshare) before it starts any server; where none can be made, the test
+// fails and says so. Every process is started by the harness and stopped by its pid.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <png.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "programs/harness/ChildProcess.h"
+#include "programs/harness/Pattern.h"
+#include "programs/harness/SoundServer.h"
+#include "programs/harness/TestClient.h"
+#include "programs/harness/XServer.h"
+
+namespace scm::call::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280, kHeight = 720, kFps = 30;
+constexpr double kSeconds = 8;
+constexpr double kTone = 440;
+
+// Moves this thread (and every process it starts from now on) into a network namespace of its
+// own with only `lo`, up. As root a plain one; otherwise inside a user namespace of its own.
+std::string enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("cannot make a private network namespace (unshare: ") +
+             std::strerror(errno) + "); the call test needs one so that nothing leaves lo";
+    auto write = [](const char* path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      return static_cast<bool>(out);
+    };
+    if (!write("/proc/self/setgroups", "deny") ||
+        !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return "cannot map the user id into the private user namespace";
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  if (!up) return std::string("cannot bring lo up in the private namespace: ") + std::strerror(errno);
+  return {};
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+Picture readPng(const std::string& path) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_BGRA;
+  picture.bgra.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.bgra.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return {};
+  }
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  return picture;
+}
+
+// The mean colour of a square of the picture, and of the pattern painted there.
+struct Mean {
+  double b = 0, g = 0, r = 0;
+};
+Mean meanOf(const Picture& p, int x0, int y0, int side) {
+  Mean m;
+  for (int y = y0; y < y0 + side; ++y)
+    for (int x = x0; x < x0 + side; ++x) {
+      const std::uint8_t* px = &p.bgra[(static_cast<std::size_t>(y) * p.width + x) * 4];
+      m.b += px[0], m.g += px[1], m.r += px[2];
+    }
+  double n = side * side;
+  return {m.b / n, m.g / n, m.r / n};
+}
+Mean paintedMean(std::uint32_t pattern, int wx0, int wy0, int side) {
+  Mean m;
+  for (int y = wy0; y < wy0 + side; ++y)
+    for (int x = wx0; x < wx0 + side; ++x) {
+      harness::Bgra c = harness::pattern::fieldPixel(pattern, x, y);
+      m.b += c.b, m.g += c.g, m.r += c.r;
+    }
+  double n = side * side;
+  return {m.b / n, m.g / n, m.r / n};
+}
+
+// Reads the host's standard output line by line, with a bound on each wait.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Waits up to `bound` for a line containing `text`; everything read is kept in all().
+  bool waitFor(const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (all_.find(text, searchedUpTo_) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;  // the host ended
+      all_.append(buffer, static_cast<std::size_t>(n));
+    }
+    searchedUpTo_ = all_.find(text, searchedUpTo_) + text.size();
+    return true;
+  }
+  // Reads what is left until the host closes its output (bounded).
+  void drain(std::chrono::milliseconds bound) { waitFor("\x01never\x01", bound); }
+  const std::string& all() const { return all_; }
+
+ private:
+  int fd_;
+  std::string all_;
+  std::size_t searchedUpTo_ = 0;
+};
+
+TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
+  const std::string network = enterPrivateNetwork();
+  ASSERT_TRUE(network.empty()) << network;
+
+  harness::XServerOptions display;
+  display.monitors = {{"main", 0, 0, kWidth, kHeight}};
+  display.windowManager = false;
+  harness::XServer server(display);
+  harness::SoundServer sound;
+  harness::TestClient client(server);
+  // A field over the whole screen, whose top-left mark carries the frame number and paint
+  // time, and a second window of another colour at a known place.
+  constexpr std::uint32_t kFieldPattern = 3, kBoxPattern = 6;
+  constexpr int kBoxX = 840, kBoxY = 420, kBoxWidth = 320, kBoxHeight = 200;
+  client.open({.title = "field", .x = 0, .y = 0, .width = kWidth, .height = kHeight,
+               .pattern = kFieldPattern});
+  client.open({.title = "box", .x = kBoxX, .y = kBoxY, .width = kBoxWidth, .height = kBoxHeight,
+               .pattern = kBoxPattern});
+  harness::ChildProcess tone = sound.play(sound.writeTone("tone", kTone, 0.5, 60),
+                                          harness::SoundServer::kOutput);
+
+  // Left in the test's folder for people to look at.
+  const std::string report = "call-report.json";
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  harness::SpawnOptions spawn;
+  spawn.argv = {SCM_CALL_PATH,
+                "--width=" + std::to_string(kWidth),
+                "--height=" + std::to_string(kHeight),
+                "--fps=" + std::to_string(kFps),
+                "--audio",
+                "--codec=x264",
+                "--browser=chromium",
+                "--seconds=" + std::to_string(static_cast<int>(kSeconds)),
+                "--report=" + report};
+  spawn.environment = server.environment();
+  for (const std::string& entry : sound.clientEnvironment()) spawn.environment.push_back(entry);
+  spawn.environment.push_back("SCM_PLATFORM=x11");
+  spawn.stdoutFd = output[1];
+  spawn.stderrFd = output[1];
+  spawn.diesWithParent = true;
+  harness::ChildProcess host(spawn);
+  close(output[1]);
+  LineReader lines(output[0]);
+
+  // Still screen: nothing moves until the browser shows the picture.
+  const bool shown = lines.waitFor("Browser shows the screen", 60s);
+  if (shown) client.animate(kFps);
+  lines.drain(std::chrono::seconds(static_cast<int>(kSeconds) + 60));
+  close(output[0]);
+  auto status = host.waitFor(30s);
+  std::printf("%s", lines.all().c_str());
+  ASSERT_TRUE(shown) << "the browser never showed the screen:\n" << lines.all();
+  ASSERT_TRUE(status) << "scmodule-call did not end";
+  ASSERT_EQ(*status, 0) << harness::describeWaitStatus(*status) << "\n" << lines.all();
+
+  std::ifstream in(report);
+  json all = json::parse(in, nullptr, false);
+  ASSERT_TRUE(all.is_object()) << "no report at " << report;
+  const json& s = all["summary"];
+  EXPECT_FALSE(s.contains("error")) << s["error"];
+  EXPECT_TRUE(s["connected"].get<bool>());
+
+  // The still screen was shown within a second of connecting, from the idle repeat.
+  EXPECT_GE(s["joinMs"].get<double>(), 0);
+  EXPECT_LT(s["joinMs"].get<double>(), 1000);
+  EXPECT_GT(s["host"]["framesRepeated"].get<double>(), 0);
+
+  // Frames at the capture size, at least 80% of those sent over the receiving time.
+  const json& v = s["video"];
+  EXPECT_EQ(v["frameWidth"].get<double>(), kWidth);
+  EXPECT_EQ(v["frameHeight"].get<double>(), kHeight);
+  EXPECT_GE(v["framesDecoded"].get<double>(), 0.8 * kFps * v["receivingSeconds"].get<double>());
+  EXPECT_GE(v["receivingSeconds"].get<double>(), kSeconds - 1);
+
+  // Every mark read is intact (the page accepts only marks whose check row matches), and the
+  // frame numbers only go up; only the still picture's own number repeats.
+  const json& page = all["page"];
+  const json& frames = page["frames"];
+  ASSERT_GT(frames.size(), 0.5 * kFps * kSeconds);
+  double stillNumber = frames[0][0].get<double>();
+  double previous = -1;
+  for (const json& f : frames) {
+    double n = f[0].get<double>();
+    if (n == stillNumber && previous <= stillNumber) {
+      previous = n;
+      continue;
+    }
+    EXPECT_GT(n, previous) << "frame " << n << " came after " << previous;
+    previous = n;
+  }
+  EXPECT_GT(previous, stillNumber + kFps * (kSeconds - 2)) << "the animation did not come through";
+  EXPECT_LE(s["marks"]["unreadable"].get<double>(), 0.05 * frames.size());
+
+  // The picture: the field's and the box's colours where they were painted.
+  Picture snapshot = readPng("call-report.png");
+  ASSERT_EQ(snapshot.width, kWidth);
+  ASSERT_EQ(snapshot.height, kHeight);
+  struct Place {
+    std::uint32_t pattern;
+    int x, y, windowX, windowY;
+  };
+  for (const Place& place : {Place{kFieldPattern, 160, 200, 160, 200},
+                             Place{kFieldPattern, 1100, 80, 1100, 80},
+                             Place{kFieldPattern, 240, 600, 240, 600},
+                             Place{kBoxPattern, kBoxX + 120, kBoxY + 80, 120, 80}}) {
+    Mean seen = meanOf(snapshot, place.x, place.y, 32);
+    Mean painted = paintedMean(place.pattern, place.windowX, place.windowY, 32);
+    EXPECT_NEAR(seen.b, painted.b, 24) << "blue at " << place.x << "," << place.y;
+    EXPECT_NEAR(seen.g, painted.g, 24) << "green at " << place.x << "," << place.y;
+    EXPECT_NEAR(seen.r, painted.r, 24) << "red at " << place.x << "," << place.y;
+  }
+
+  // The tone: received, hardly concealed, its peak within one analyser bin of 440 Hz.
+  ASSERT_TRUE(s.contains("audio")) << "no audio track arrived";
+  const json& a = s["audio"];
+  EXPECT_GT(a["packetsReceived"].get<double>(), 0);
+  EXPECT_LT(a["concealedPercent"].get<double>(), 5);
+  EXPECT_LE(std::fabs(a["peakHz"].get<double>() - kTone), a["binHz"].get<double>());
+
+  // Paint → browser: printed for people; only a sanity bound here.
+  const json& latency = s["latencyMs"]["paintToReceive"];
+  std::printf("paint -> browser receive: p50 %.1f ms, p99 %.1f ms over %d frames\n",
+              latency["p50"].get<double>(), latency["p99"].get<double>(), latency["count"].get<int>());
+  EXPECT_GT(latency["count"].get<double>(), 0);
+  EXPECT_LT(latency["p50"].get<double>(), 1000);
+}
+
+}  // namespace
+}  // namespace scm::call::test

@@ -8,13 +8,14 @@
 // this test process (unshare) before it starts any server; where none can be made, the test
 // fails and says so. Every process is started by the harness and stopped by its pid.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <png.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 
 #include "programs/harness/ChildProcess.h"
 #include "programs/harness/Pattern.h"
+#include "programs/harness/PrivateNetwork.h"
 #include "programs/harness/SoundServer.h"
 #include "programs/harness/TestClient.h"
 #include "programs/harness/XServer.h"
@@ -42,36 +44,6 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 1280, kHeight = 720, kFps = 30;
 constexpr double kSeconds = 8;
 constexpr double kTone = 440;
-
-// Moves this thread (and every process it starts from now on) into a network namespace of its
-// own with only `lo`, up. As root a plain one; otherwise inside a user namespace of its own.
-std::string enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      return std::string("cannot make a private network namespace (unshare: ") +
-             std::strerror(errno) + "); the call test needs one so that nothing leaves lo";
-    auto write = [](const char* path, const std::string& text) {
-      std::ofstream out(path);
-      out << text;
-      return static_cast<bool>(out);
-    };
-    if (!write("/proc/self/setgroups", "deny") ||
-        !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return "cannot map the user id into the private user namespace";
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  if (fd >= 0) close(fd);
-  if (!up) return std::string("cannot bring lo up in the private namespace: ") + std::strerror(errno);
-  return {};
-}
 
 struct Picture {
   int width = 0, height = 0;
@@ -151,8 +123,8 @@ class LineReader {
 };
 
 TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
-  const std::string network = enterPrivateNetwork();
-  ASSERT_TRUE(network.empty()) << network;
+  const std::string network = harness::enterPrivateNetwork();
+  ASSERT_TRUE(network.empty()) << network << "; the call test runs only where nothing can leave lo";
 
   harness::XServerOptions display;
   display.monitors = {{"main", 0, 0, kWidth, kHeight}};
@@ -276,6 +248,71 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
               latency["p50"].get<double>(), latency["p99"].get<double>(), latency["count"].get<int>());
   EXPECT_GT(latency["count"].get<double>(), 0);
   EXPECT_LT(latency["p50"].get<double>(), 1000);
+}
+
+// Every failure is one clear line and a non-zero exit, and the host leaves nothing running
+// (its browser is stopped by pid, and it ends within a bound).
+TEST(CallTest, FailuresAreClearLinesAndNonZeroExits) {
+  const std::string network = harness::enterPrivateNetwork();
+  ASSERT_TRUE(network.empty()) << network;
+  harness::XServerOptions display;
+  display.monitors = {{"main", 0, 0, 640, 480}};
+  display.windowManager = false;
+  harness::XServer server(display);
+  harness::SoundServer sound;
+
+  // A port already taken, on 127.0.0.1 inside the namespace.
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  // GStreamer without any plugin (and a registry of its own, so the user's stays as it is).
+  const std::string noPlugins = server.directory() + "/no-plugins";
+  ASSERT_EQ(mkdir(noPlugins.c_str(), 0700), 0);
+  const std::vector<std::string> withoutPlugins = {"GST_PLUGIN_SYSTEM_PATH_1_0=" + noPlugins,
+                                                   "GST_PLUGIN_PATH_1_0=" + noPlugins,
+                                                   "GST_REGISTRY_1_0=" + noPlugins + "/registry"};
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string says;
+    int exit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--port=" + port}, {}, "error: cannot listen on 127.0.0.1:" + port, 1},
+           {{}, withoutPlugins, "error: no video encoder is present", 1},
+           {{"--codec=openh264"}, withoutPlugins,
+            "error: the GStreamer element 'webrtcbin' is missing (Debian package "
+            "gstreamer1.0-plugins-bad)",
+            1},
+           {{"--source=99"}, {}, "error: --source=99 is not a row of the source table", 1},
+           {{"--browser=/bin/false"}, {}, "error: the browser ended before it reported: exited with status 1", 1},
+           {{}, {"DISPLAY=:none"}, "error: listing the sources failed: Cannot open the X display", 1},
+           {{"--codec=h265"}, {}, "scmodule-call: bad value for --codec: 'h265'", 2},
+       }) {
+    std::vector<std::string> argv = {SCM_CALL_PATH, "--width=640", "--height=480", "--seconds=3"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<std::string> environment = server.environment();
+    for (const std::string& entry : sound.clientEnvironment()) environment.push_back(entry);
+    environment.push_back("SCM_PLATFORM=x11");
+    for (const std::string& entry : c.environment) {  // replaces an entry of the same name
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      environment.push_back(entry);
+    }
+    harness::ProgramResult result = harness::runProgram(argv, environment, 60s);
+    const std::string& said = result.output;
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == c.exit)
+        << harness::describeWaitStatus(result.status) << "\n" << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << "expected: " << c.says << "\n" << said;
+  }
+  close(taken);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ json summarize(const json& page, const HostFigures& host) {
       s["audio"]["peakHz"] = number(page["audioProbe"], "peakHz");
       s["audio"]["binHz"] = number(page["audioProbe"], "binHz");
       s["audio"]["peakDb"] = number(page["audioProbe"], "peakDb");
+      s["audio"]["levelDbfs"] = number(page["audioProbe"], "levelDbfs", -200);
     }
   }
   s["host"] = {{"cpuMsPerFrame", host.framesIntoEncoder
@@ -160,10 +161,11 @@ std::string describeSummary(const json& s) {
   add("  paint -> presented   p50 %.1f ms, p99 %.1f\n", p.value("p50", -1.0), p.value("p99", -1.0));
   if (s.contains("audio")) {
     const json& a = s["audio"];
-    add("  audio                %.0f packets, %.0f lost, %.2f%% of samples concealed, peak %.1f Hz "
-        "(bins of %.1f Hz)\n",
+    add("  audio                %.0f packets, %.0f lost, %.2f%% of samples concealed, level %.1f "
+        "dBFS, peak %.1f Hz (bins of %.1f Hz)\n",
         a.value("packetsReceived", 0.0), a.value("packetsLost", 0.0),
-        a.value("concealedPercent", 100.0), a.value("peakHz", -1.0), a.value("binHz", -1.0));
+        a.value("concealedPercent", 100.0), a.value("levelDbfs", -200.0), a.value("peakHz", -1.0),
+        a.value("binHz", -1.0));
   }
   const json& h = s["host"];
   add("  host                 %.2f ms CPU per frame, encoder %.1f fps, %.0f kbit/s; %llu frames "

@@ -23,16 +23,6 @@ struct GstCapsUnref {
     if (caps) gst_caps_unref(caps);
   }
 };
-struct GstPromiseUnref {
-  void operator()(GstPromise* promise) const {
-    if (promise) gst_promise_unref(promise);
-  }
-};
-struct GstMessageUnref {
-  void operator()(GstMessage* message) const {
-    if (message) gst_message_unref(message);
-  }
-};
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
@@ -46,8 +36,6 @@ using ElementRef = std::unique_ptr<GstElement, GstObjectUnref>;
 using PadRef = std::unique_ptr<GstPad, GstObjectUnref>;
 using ObjectRef = std::unique_ptr<GObject, GObjectUnref>;
 using CapsRef = std::unique_ptr<GstCaps, GstCapsUnref>;
-using PromiseRef = std::unique_ptr<GstPromise, GstPromiseUnref>;
-using MessageRef = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GCharRef = std::unique_ptr<gchar, GFree>;
 using GErrorRef = std::unique_ptr<GError, GErrorFree>;
 

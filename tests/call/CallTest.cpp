@@ -241,6 +241,7 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
   EXPECT_GT(a["packetsReceived"].get<double>(), 0);
   EXPECT_LT(a["concealedPercent"].get<double>(), 5);
   EXPECT_LE(std::fabs(a["peakHz"].get<double>() - kTone), a["binHz"].get<double>());
+  EXPECT_GT(a["levelDbfs"].get<double>(), -30);  // a tone at half of full scale
 
   // Paint → browser: printed for people; only a sanity bound here.
   const json& latency = s["latencyMs"]["paintToReceive"];

@@ -131,6 +131,7 @@ void Peer::createOffer() {
             p.offerSdp_ = *sdp;
             p.changed();
           });
+        gst_promise_unref(reply);  // the reference made with it, handed to webrtcbin's call
       },
       target, [](gpointer data) { std::unique_ptr<SignalTarget>(static_cast<SignalTarget*>(data)); });
   g_signal_emit_by_name(rtc_, "create-offer", nullptr, promise);

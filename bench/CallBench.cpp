@@ -4,13 +4,15 @@
 // to headless Chromium, inside a private network namespace with only lo, once per encoder
 // (x264, VP8, openh264) and source (--feed=module, --feed=ximagesrc).
 //  - paint → browser receive: from the frame mark's paint time to the receive time of the
-//    frame's last packet (requestVideoFrameCallback), frames painted after the first second;
+//    frame's last packet (requestVideoFrameCallback), frames painted from two seconds after the
+//    page received its first (CallReport.h);
 //  - host CPU per frame: the whole scmodule-call process over the page's receiving window, per
 //    frame into the encoder; the X server's CPU over the same window beside it, net of what it
 //    spends serving the animating client with nothing capturing (both sources read the screen
 //    through the server's shared-memory copy, which the server pays for);
 //  - frames lost (packets lost, frames dropped by the browser) and the connect time (the page's
 //    first frame after it loaded).
+// Each pass's report (call-bench-<codec>-<source>.json) stays beside this program.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
 // The sound server the module needs for every capture runs (silent); no audio is sent.
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -56,6 +59,12 @@ double processCpuSeconds(int pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::string reportFolder() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : self.parent_path().string();
+}
+
 struct Pass {
   std::string codec, feed;
   json summary;
@@ -68,7 +77,8 @@ Pass runPass(const scm::harness::XServer& server, const scm::harness::SoundServe
              const std::string& codec, const std::string& feed, int seconds, int bitrate,
              double serverBaseMsPerSecond) {
   Pass pass{codec, feed, {}, -1, {}};
-  const std::string report = server.directory() + "/call-" + codec + "-" + feed + ".json";
+  // Kept beside this program for a closer look (the page's per-frame figures are in it).
+  const std::string report = reportFolder() + "/call-bench-" + codec + "-" + feed + ".json";
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
     pass.failure = "no pipe";
@@ -175,9 +185,9 @@ int main(int argc, char** argv) {
   std::printf("CallBench: %dx%d at %d fps, %d kbit/s, %d s of receiving per pass; X server alone "
               "%.2f ms CPU per second\n\n",
               kWidth, kHeight, kFps, bitrate, seconds, baseMsPerSecond);
-  std::printf("  %-9s %-10s %9s %9s %9s %11s %11s %7s %7s %9s %8s\n", "codec", "source",
+  std::printf("  %-9s %-10s %9s %9s %9s %11s %11s %7s %7s %9s %8s %6s\n", "codec", "source",
               "p50 ms", "p99 ms", "max ms", "host ms/fr", "X srv ms/fr", "lost", "dropped",
-              "connect", "fps");
+              "connect", "fps", "keys");
   std::map<std::string, std::map<std::string, Pass>> passes;
   for (const std::string& codec : codecs)
     for (const std::string feed : {"module", "ximagesrc"}) {
@@ -187,12 +197,13 @@ int main(int argc, char** argv) {
       } else {
         const json& s = pass.summary;
         const json& r = s["latencyMs"]["paintToReceive"];
-        std::printf("  %-9s %-10s %9.1f %9.1f %9.1f %11.2f %11.2f %7.0f %7.0f %7.0f ms %8.1f\n",
+        std::printf("  %-9s %-10s %9.1f %9.1f %9.1f %11.2f %11.2f %7.0f %7.0f %7.0f ms %8.1f %6.0f\n",
                     codec.c_str(), feed.c_str(), r["p50"].get<double>(), r["p99"].get<double>(),
                     r["max"].get<double>(), s["host"]["cpuMsPerFrame"].get<double>(),
                     pass.serverMsPerFrame, s["video"]["packetsLost"].get<double>(),
                     s["video"]["framesDropped"].get<double>(), s["connectMs"].get<double>(),
-                    s["video"]["framesPerSecondMedian"].get<double>());
+                    s["video"]["framesPerSecondMedian"].get<double>(),
+                    s["video"]["keyFramesDecoded"].get<double>());
       }
       std::fflush(stdout);
       passes[codec][feed] = std::move(pass);

@@ -73,7 +73,7 @@ json summarize(const json& page, const HostFigures& host) {
   std::uint64_t backwards = 0, repeats = 0;
   double previous = -1;
   std::vector<double> toReceive, toPresent;
-  double firstPaintUs = -1;
+  double firstReceivedUs = -1;
   for (const json& f : frames) {
     if (!f.is_array() || f.size() < 4) continue;
     double n = f[0].get<double>(), paint = f[1].get<double>();
@@ -81,8 +81,8 @@ json summarize(const json& page, const HostFigures& host) {
     if (previous >= 0 && n < previous) ++backwards;
     if (previous >= 0 && n == previous) ++repeats;
     previous = n;
-    if (firstPaintUs < 0) firstPaintUs = paint;
-    if (paint - firstPaintUs >= kSteadyAfterSeconds * 1e6 && n != frames[0][0].get<double>()) {
+    if (firstReceivedUs < 0) firstReceivedUs = received;
+    if (paint - firstReceivedUs >= kSteadyAfterSeconds * 1e6 && n != frames[0][0].get<double>()) {
       toReceive.push_back((received - paint) / 1000.0);
       toPresent.push_back((presented - paint) / 1000.0);
     }

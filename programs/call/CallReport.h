@@ -22,9 +22,10 @@ struct HostFigures {
   std::uint64_t framesPushed = 0, framesRepeated = 0, framesRefused = 0, audioBuffers = 0;
 };
 
-// Latency figures are taken over frames painted at least this long after the first frame the
-// page read (the first frames wait for the connection).
-inline constexpr double kSteadyAfterSeconds = 1.0;
+// Latency figures are taken over frames painted at least this long after the page received
+// the first frame it read: the first frames wait for the connection, and the encoder's rate control settles
+// after its first key frames (VP8 showed a 150 ms spell about a second in, for either source).
+inline constexpr double kSteadyAfterSeconds = 2.0;
 
 nlohmann::json summarize(const nlohmann::json& page, const HostFigures& host);
 std::string describeSummary(const nlohmann::json& summary);

@@ -26,18 +26,19 @@ json pageWith(json frames) {
           {"audioProbe", {{"peakHz", 439.45}, {"binHz", 5.86}}}};
 }
 
-TEST(CallReportTest, LatencyCountsOnlyFramesPaintedAfterTheFirstSecond) {
+TEST(CallReportTest, LatencyCountsOnlyFramesPaintedOnceTheCallSettled) {
   // [frame, paint, received, presented] in microseconds: the still frame 0 twice, then frames
-  // whose latency is 10 ms + 1 ms per frame; frames 1..3 were painted within the first second.
-  json frames = json::array({{0, 0, 500'000, 510'000}, {0, 0, 900'000, 910'000}});
+  // whose latency is 10 ms + 1 ms per frame; frames 1..19 were painted within two seconds of
+  // the first frame's arrival.
+  json frames = json::array({{0, 0, 0, 10'000}, {0, 0, 400'000, 410'000}});
   for (int n = 1; n <= 40; ++n) {
     const int paint = n * 100'000;
     frames.push_back({n, paint, paint + 10'000 + n * 1'000, paint + 20'000});
   }
   json s = summarize(pageWith(frames), HostFigures{});
   const json& latency = s["latencyMs"]["paintToReceive"];
-  EXPECT_EQ(latency["count"], 31);  // frames 10..40
-  EXPECT_DOUBLE_EQ(latency["p50"].get<double>(), 10 + 25);
+  EXPECT_EQ(latency["count"], 21);  // frames 20..40
+  EXPECT_DOUBLE_EQ(latency["p50"].get<double>(), 10 + 30);
   EXPECT_DOUBLE_EQ(latency["max"].get<double>(), 10 + 40);
   EXPECT_EQ(s["marks"]["repeats"], 1);
   EXPECT_EQ(s["marks"]["backwards"], 0);

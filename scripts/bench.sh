@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module in Release and runs its benchmarks; figures and goals are printed at the end
 # of each program's output.
-#   scripts/bench.sh [x11|audio|pipeline] [program options...]   (no name: all three, with
+#   scripts/bench.sh [x11|audio|pipeline|call] [program options...]   (no name: all four, with
 #   their default options; each program says its options at the top of its bench/*.cpp)
+# `call` runs scmodule-call into headless Chromium (module-fed and ximagesrc-fed, per encoder)
+# inside a private network namespace, which needs root or user namespaces.
 # The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server and
 # compare the module with FFmpeg's x11grab, GStreamer's ximagesrc and parec, which this script
 # installs (only the missing ones) for itself. Every process of a run is pinned to the cores in
@@ -15,7 +17,9 @@ cpus="${SCM_BENCH_CPUS:-0-3}"
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 
-tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x)
+# The call benchmark's browser and GStreamer plugins (setup.sh installs them for the test too).
+tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x chromium
+       gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-ugly)
 "$root/scripts/install-packages.sh" "${tools[@]}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCM_BUILD_TESTS=OFF \
@@ -36,13 +40,15 @@ case "$which" in
   x11) run X11CaptureBench "$@" ;;
   audio) run AudioCaptureBench "$@" ;;
   pipeline) run PipelineBench "$@" ;;
+  call) run CallBench "$@" ;;
   all)
     run X11CaptureBench
     run AudioCaptureBench
     run PipelineBench
+    run CallBench
     ;;
   *)
-    echo "usage: scripts/bench.sh [x11|audio|pipeline] [program options...]" >&2
+    echo "usage: scripts/bench.sh [x11|audio|pipeline|call] [program options...]" >&2
     exit 2
     ;;
 esac

@@ -10,5 +10,11 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           # The sound server backend, and the servers and tools its tests and the demo use
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox dbus
           # The toolkit of the chooser dialog and the picker
-          libgtk-3-dev at-spi2-core xdg-utils)
+          libgtk-3-dev at-spi2-core xdg-utils
+          # The call host (GStreamer's webrtcbin, libnice, the encoders; JSON for its report)
+          # and the browser its test sends to. The WebRTC library's own headers are not needed
+          # (programs/call/WebRtcRuntime.h): their package drags in OpenCV's.
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+          gstreamer1.0-nice nlohmann-json3-dev chromium)
 "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -107,7 +107,7 @@ void ApplicationGrabber::relist() {
   shown_ = std::move(shown);
 }
 
-bool ApplicationGrabber::takeChanges() {
+bool ApplicationGrabber::takeChanges(bool) {
   bool changed = rootDamage_.takeChanges();
   if (changed) relistPending_ = true;
   const auto now = std::chrono::steady_clock::now();

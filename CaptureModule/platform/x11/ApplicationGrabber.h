@@ -42,7 +42,7 @@ class ApplicationGrabber final : public FrameSource {
   ~ApplicationGrabber() override;
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
-  bool takeChanges() override;
+  bool takeChanges(bool keepDamage) override;
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;

@@ -1,8 +1,16 @@
 #include "CaptureModule/platform/capture/FrameInfo.h"
 
+#include <atomic>
+
 namespace scm::sc {
 
-rt::Dictionary completeFrameInfo(const std::vector<sys::Rect>& dirtyRects) {
+std::uint64_t newFrameRun() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+rt::Dictionary completeFrameInfo(const std::vector<sys::Rect>& dirtyRects, std::uint64_t run,
+                                 std::uint64_t number) {
   rt::Array rects;
   rects.reserve(dirtyRects.size());
   for (const sys::Rect& r : dirtyRects)
@@ -11,7 +19,20 @@ rt::Dictionary completeFrameInfo(const std::vector<sys::Rect>& dirtyRects) {
   rt::Dictionary info;
   info.emplace(std::string(kStreamFrameInfoStatus), kFrameStatusComplete);
   info.emplace(std::string(kStreamFrameInfoDirtyRects), std::move(rects));
+  info.emplace(std::string(kFrameInfoRun), run);
+  info.emplace(std::string(kFrameInfoNumber), number);
   return info;
+}
+
+std::optional<FramePlace> framePlace(const media::SampleBuffer& sample) {
+  const rt::Dictionary& info = sample.attachments();
+  auto run = info.find(kFrameInfoRun);
+  auto number = info.find(kFrameInfoNumber);
+  if (run == info.end() || number == info.end()) return std::nullopt;
+  const std::uint64_t* r = run->second.get<std::uint64_t>();
+  const std::uint64_t* n = number->second.get<std::uint64_t>();
+  if (!r || !n) return std::nullopt;
+  return FramePlace{*r, *n};
 }
 
 std::optional<std::vector<sys::Rect>> dirtyRects(const media::SampleBuffer& sample) {

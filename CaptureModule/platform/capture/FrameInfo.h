@@ -19,12 +19,28 @@ inline constexpr std::string_view kStreamFrameInfoStatus = "SCStreamFrameInfoSta
 inline constexpr std::string_view kStreamFrameInfoDirtyRects = "SCStreamFrameInfoDirtyRects";
 // Status values (SCFrameStatus).
 inline constexpr std::int64_t kFrameStatusComplete = 0;
+// Our own: which run of which stream the frame belongs to (a number no other run of the
+// process has) and its place in that run, so that a consumer keeping an older frame of the
+// same run knows which frames' changes lie between the two.
+inline constexpr std::string_view kFrameInfoRun = "CaptureModuleFrameRun";
+inline constexpr std::string_view kFrameInfoNumber = "CaptureModuleFrameNumber";
 
-// The attachments of a complete frame with these changed rectangles; each rectangle is a
-// dictionary of "X", "Y", "Width" and "Height" (numbers), as the platform writes a rectangle.
-rt::Dictionary completeFrameInfo(const std::vector<sys::Rect>& dirtyRects);
+// A number for a new run of frames, unique in the process (never 0).
+std::uint64_t newFrameRun();
+
+// The attachments of a complete frame `number` of `run` with these changed rectangles; each
+// rectangle is a dictionary of "X", "Y", "Width" and "Height" (numbers), as the platform
+// writes a rectangle.
+rt::Dictionary completeFrameInfo(const std::vector<sys::Rect>& dirtyRects, std::uint64_t run,
+                                 std::uint64_t number);
 
 // The changed rectangles a sample's attachments list; nothing when they list none.
 std::optional<std::vector<sys::Rect>> dirtyRects(const media::SampleBuffer& sample);
+
+// Where a frame stands in its run; nothing for a sample that does not say.
+struct FramePlace {
+  std::uint64_t run = 0, number = 0;
+};
+std::optional<FramePlace> framePlace(const media::SampleBuffer& sample);
 
 }  // namespace scm::sc

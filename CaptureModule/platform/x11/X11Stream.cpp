@@ -100,6 +100,9 @@ struct X11Stream::Run {
   bool lastFrameKnown = false;  // false: the next frame changed everywhere
   std::uint64_t lastLayout = 0;
   frames::Rect lastCursor;
+  // The frames' place for their receivers.
+  const std::uint64_t frameRun = sc::newFrameRun();
+  std::uint64_t frameNumber = 0;
   // How the source's picture is fitted into frames, for its current size.
   int fittedWidth = 0, fittedHeight = 0;
   FitRect fit;
@@ -635,7 +638,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
 
   auto sample = media::SampleBuffer::makeVideo(std::move(frame.buffer), monotonicTime(capturedAt),
                                                media::kTimeInvalid);
-  sample->setAttachments(sc::completeFrameInfo(pointRects(dirty)));
+  sample->setAttachments(sc::completeFrameInfo(pointRects(dirty), run.frameRun, ++run.frameNumber));
   run.haveFrame = true;
   ++framesDelivered_;
   deliver(targets, sample, sc::kStreamOutputScreen);

@@ -11,9 +11,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "CaptureModule/delivery/VideoFrameRecord.h"
 #include "CaptureModule/platform/capture/FrameInfo.h"
 #include "CaptureModule/platform/frames/CursorImage.h"
 #include "CaptureModule/platform/frames/Scaler.h"
@@ -46,7 +48,13 @@ class Recorder final : public sc::StreamOutput {
     auto rects = sc::dirtyRects(*sample);
     frame.hasDirty = rects.has_value();
     if (rects) frame.dirty = *rects;
+    // The host's record of it (built as the engine builds it, the previous one kept) holds the
+    // same bytes, though its buffer takes only what changed.
+    auto record = delivery::getVideoFrame(*sample, pool_);
+    const bool recordHoldsIt = record && **record->at("pixelData").get<rt::Data>() == frame.bytes;
     std::lock_guard lock(mutex_);
+    if (!recordHoldsIt) ++badRecords_;
+    lastRecord_ = std::move(record);
     if (holdNext_) {
       held_ = sample;
       holdNext_ = false;
@@ -64,6 +72,10 @@ class Recorder final : public sc::StreamOutput {
     media::SampleBufferRef released;
     std::lock_guard lock(mutex_);
     released = std::move(held_);
+  }
+  int badRecords() const {
+    std::lock_guard lock(mutex_);
+    return badRecords_;
   }
   int holds() const {
     std::lock_guard lock(mutex_);
@@ -88,6 +100,9 @@ class Recorder final : public sc::StreamOutput {
   bool holdNext_ = false;
   int holds_ = 0;
   media::SampleBufferRef held_;
+  delivery::BytePool pool_{4};
+  std::optional<rt::Dictionary> lastRecord_;
+  int badRecords_ = 0;
 };
 
 // A connection of the test's own that reads pictures whole, with plain GetImage.
@@ -207,6 +222,7 @@ struct Case {
   int queueDepth = 3;
   bool cursor = true;
   bool moveMonitor = false;
+  bool shmRows = false;  // the server copies by MIT-SHM rows instead of an XRender composite
 };
 
 std::string describe(const Case& c) { return c.name; }
@@ -360,7 +376,10 @@ TEST_P(X11StreamDamageTest, EveryFrameIsWhatAWholeReadGives) {
 
   if (c.cursor) reader.warpPointer(left.x + 5, left.y + 5);
   pictures.push_back(wholePicture());
+  // The copy method is read when the stream starts (no other stream starts meanwhile).
+  if (c.shmRows) ::setenv("SCM_X11_REGION_COPY", "shm-rows", 1);
   ASSERT_EQ(startStream(*stream), nullptr);
+  if (c.shmRows) ::unsetenv("SCM_X11_REGION_COPY");
   ASSERT_TRUE(waitForLatest("the start"));
   const std::uint64_t wholeFrameArea = static_cast<std::uint64_t>(frameWidth) * frameHeight;
 
@@ -403,6 +422,7 @@ TEST_P(X11StreamDamageTest, EveryFrameIsWhatAWholeReadGives) {
     if (!waitForLatest(name.str())) break;
   }
   EXPECT_EQ(recorder->holds(), 1) << "no sample was held";
+  EXPECT_EQ(recorder->badRecords(), 0) << "records that differ from their frames";
   EXPECT_TRUE(stopStream(*stream));
 
   // The frames were read by their changes, and so cost far less than whole frames.
@@ -421,6 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"displayScaledDown", false, 800, 450},
                       Case{"displayHalved", false, 640, 360},
                       Case{"displayScaledUp", false, 1600, 1000},
+                      Case{"displayShmRows", false, 0, 0, 3, true, false, true},
+                      Case{"displayScaledShmRows", false, 800, 450, 3, true, false, true},
                       Case{"window", true}, Case{"windowScaled", true, 500, 500}),
     [](const ::testing::TestParamInfo<Case>& info) { return describe(info.param); });
 

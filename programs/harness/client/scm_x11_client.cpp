@@ -145,6 +145,16 @@ class Surface {
     }
   }
 
+  // Puts the rectangles of the surface at the same places of the window, one request each
+  // (so the server's damage is each rectangle, as when an application draws them), with the
+  // server grabbed meanwhile so that no other client sees some of them without the others.
+  void put(xcb_window_t window, xcb_gcontext_t gc, const std::vector<xcb_rectangle_t>& rects) {
+    if (width_ <= 0 || height_ <= 0 || rects.empty()) return;
+    xcb_grab_server(c_);
+    for (const xcb_rectangle_t& r : rects) put(window, gc, r.x, r.y, r.width, r.height);
+    xcb_ungrab_server(c_);
+  }
+
   void put(xcb_window_t window, xcb_gcontext_t gc) {
     if (width_ <= 0 || height_ <= 0) return;
     auto w = static_cast<std::uint16_t>(width_), h = static_cast<std::uint16_t>(height_);
@@ -482,7 +492,12 @@ class Client {
       return;
     }
     pattern::paintMark(w.mark, w.width, w.height, w.surface->data(), w.surface->stride());
-    w.surface->put(w.id, gc_, 0, 0, pattern::kMarkWidth, pattern::kMarkHeight);
+    auto rect = [](int x, int y, int width, int height) {
+      return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    };
+    // Everything a frame changes goes out in one request, as one picture.
+    std::vector<xcb_rectangle_t> changed{rect(0, 0, pattern::kMarkWidth, pattern::kMarkHeight)};
     const std::uint32_t ink = w.pattern + 1 + static_cast<std::uint32_t>(frame_ % 2);
     if (mode_ == Mode::block) {
       // A block of the asked area, the window's shape, stepping right 8 pixels a frame and
@@ -494,27 +509,29 @@ class Client {
       const int y = pattern::kMarkHeight + (w.height - pattern::kMarkHeight - bh) / 2;
       const int x = static_cast<int>((frame_ * 8) % static_cast<std::uint64_t>(travel));
       fill(w, w.pattern, blockX_, y, bw, bh);  // where it was
-      w.surface->put(w.id, gc_, blockX_, y, bw, bh);
+      changed.push_back(rect(blockX_, y, bw, bh));
       fill(w, ink, x, y, bw, bh);
-      w.surface->put(w.id, gc_, x, y, bw, bh);
+      changed.push_back(rect(x, y, bw, bh));
       blockX_ = x;
-      return;
+    } else {
+      // Typing: glyphs of 9 × 18 pixels, one after the other along lines of text.
+      constexpr int kGlyphWidth = 9, kGlyphHeight = 18, kMargin = 40;
+      const int perLine = std::max(1, (w.width - 2 * kMargin) / kGlyphWidth);
+      const int lines =
+          std::max(1, (w.height - 2 * kMargin - pattern::kMarkHeight) / kGlyphHeight);
+      for (int i = 0; i < amount_; ++i) {
+        const std::uint64_t glyph = typed_++;
+        const int column = static_cast<int>(glyph % static_cast<std::uint64_t>(perLine));
+        const int line = static_cast<int>((glyph / static_cast<std::uint64_t>(perLine)) %
+                                          static_cast<std::uint64_t>(lines));
+        const int x = kMargin + column * kGlyphWidth;
+        const int y = kMargin + pattern::kMarkHeight + line * kGlyphHeight;
+        fill(w, static_cast<std::uint32_t>(glyph % 3) + ink, x + 1, y + 2, kGlyphWidth - 2,
+             kGlyphHeight - 4);
+        changed.push_back(rect(x, y, kGlyphWidth, kGlyphHeight));
+      }
     }
-    // Typing: glyphs of 9 × 18 pixels, one after the other along lines of text.
-    constexpr int kGlyphWidth = 9, kGlyphHeight = 18, kMargin = 40;
-    const int perLine = std::max(1, (w.width - 2 * kMargin) / kGlyphWidth);
-    const int lines = std::max(1, (w.height - 2 * kMargin - pattern::kMarkHeight) / kGlyphHeight);
-    for (int i = 0; i < amount_; ++i) {
-      const std::uint64_t glyph = typed_++;
-      const int column = static_cast<int>(glyph % static_cast<std::uint64_t>(perLine));
-      const int line = static_cast<int>((glyph / static_cast<std::uint64_t>(perLine)) %
-                                        static_cast<std::uint64_t>(lines));
-      const int x = kMargin + column * kGlyphWidth;
-      const int y = kMargin + pattern::kMarkHeight + line * kGlyphHeight;
-      fill(w, static_cast<std::uint32_t>(glyph % 3) + ink, x + 1, y + 2, kGlyphWidth - 2,
-           kGlyphHeight - 4);
-      w.surface->put(w.id, gc_, x, y, kGlyphWidth, kGlyphHeight);
-    }
+    w.surface->put(w.id, gc_, changed);
   }
 
   void animate() {

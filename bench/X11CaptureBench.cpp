@@ -682,6 +682,9 @@ struct ModulePass {
   // Every frame read and scaled whole (SCM_X11_FULL_FRAMES=1): the path before frames were
   // read by their changes, kept measurable beside it.
   bool wholeFrames = false;
+  // The changes copied by MIT-SHM GetImage of rows (SCM_X11_REGION_COPY=shm-rows) instead of
+  // an XRender composite clipped to them: the two ways the X server can copy a region.
+  bool shmRows = false;
 };
 
 // What the host's callbacks see. Shared with the callbacks, which may outlive a pass.
@@ -1018,8 +1021,10 @@ void runModule(benchmark::State& state, const ModulePass& pass, Turn turn) {
     // The stream reads the setting when it starts, on its own strand; nothing else starts a
     // stream meanwhile.
     if (pass.wholeFrames) ::setenv("SCM_X11_FULL_FRAMES", "1", 1);
+    if (pass.shmRows) ::setenv("SCM_X11_REGION_COPY", "shm-rows", 1);
     r.failure = capture->start();
-    if (pass.wholeFrames) ::unsetenv("SCM_X11_FULL_FRAMES");
+    ::unsetenv("SCM_X11_FULL_FRAMES");
+    ::unsetenv("SCM_X11_REGION_COPY");
     if (r.failure.empty()) {
       const auto started = Clock::now();
       while (delivered->buffers == 0 && Clock::now() - started < 10s)
@@ -1093,6 +1098,7 @@ const std::string kBufferPass = "module display, buffer callback";
 const std::string kRecordPass = "module display, buffer + record callbacks";
 const std::string kWholeBufferPass = "module display whole frames, buffer callback";
 const std::string kWholeRecordPass = "module display whole frames, buffer + record callbacks";
+const std::string kShmRowsPass = "module display MIT-SHM rows, buffer callback";
 const std::string kX11grabPass = "ffmpeg x11grab, cursor";
 const std::string kDamagePass = "gstreamer ximagesrc, cursor";
 const std::string kNoDamagePass = "gstreamer ximagesrc use-damage=false, cursor";
@@ -1102,6 +1108,9 @@ std::vector<ModulePass> comparedModulePasses(const ChangeScene& c) {
       {kBufferPass + c.label, c.scene, false, false, false, false},
       {kRecordPass + c.label, c.scene, false, true, false, false},
   };
+  ModulePass rows{kShmRowsPass + c.label, c.scene, false, false, false, false};
+  rows.shmRows = true;
+  passes.push_back(rows);
   if (c.scene == Scene::busyScreen) {
     ModulePass whole{kWholeBufferPass, c.scene, false, false, false, false};
     whole.wholeFrames = true;
@@ -1373,8 +1382,9 @@ void printSummary() {
       "\n  The screen changing in part (net ms of CPU per frame; floor = changed bytes at this "
       "machine's memcpy speed, %.1f GB/s)\n",
       bandwidth / 1e9);
-  std::printf("  %-16s %10s %8s %9s %9s %9s %9s %9s %9s %9s\n", "changing", "bytes/frm", "floor",
-              "module", "+record", "whole", "+record", "ximg dmg", "ximg -dmg", "x11grab");
+  std::printf("  %-16s %10s %8s %9s %9s %9s %9s %9s %9s %9s %9s\n", "changing", "bytes/frm",
+              "floor", "module", "+record", "shm rows", "whole", "+record", "ximg dmg",
+              "ximg -dmg", "x11grab");
   auto net = [](const std::string& name) {
     const PassResult* r = figure(name);
     return r && r->frames ? r->netMs() : -1.0;
@@ -1382,14 +1392,23 @@ void printSummary() {
   for (const ChangeScene& c : changeScenes) {
     const double bytes = changedBytesPerFrame(c.scene);
     const bool whole = c.scene == Scene::busyScreen;
-    std::printf("  %-16s %10.0f %8.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+    std::printf("  %-16s %10.0f %8.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
                 c.label.empty() ? "100%" : c.label.substr(2).c_str(), bytes,
                 bandwidth > 0 ? bytes / bandwidth * 1e3 : 0.0, net(kBufferPass + c.label),
-                net(kRecordPass + c.label), whole ? net(kWholeBufferPass) : -1.0,
+                net(kRecordPass + c.label), net(kShmRowsPass + c.label),
+                whole ? net(kWholeBufferPass) : -1.0,
                 whole ? net(kWholeRecordPass) : -1.0, net(kDamagePass + c.label),
                 net(kNoDamagePass + c.label), net(kX11grabPass + c.label));
   }
-  std::printf("  (-1: not run or failed)\n");
+  std::printf(
+      "  (module: the X server copies the changes by an XRender composite clipped to them; shm "
+      "rows: by MIT-SHM GetImage of whole rows; whole: every frame read whole; -1: not run or "
+      "failed)\n");
+  for (const ChangeScene& c : changeScenes)
+    if (const double rows = net(kShmRowsPass + c.label), composite = net(kBufferPass + c.label);
+        rows > 0 && composite > 0)
+      std::printf("  %-16s composite / MIT-SHM rows: %.3fx\n",
+                  c.label.empty() ? "100%" : c.label.substr(2).c_str(), composite / rows);
 
   std::printf("\n  Goals\n");
   const std::string buffer = kBufferPass;

@@ -82,10 +82,29 @@ class ImageReader {
   // Fills width × height of `into` with opaque black, then copies the layers over it in order,
   // all on the server in one round trip. A layer whose drawable is gone is left out.
   rt::ErrorRef compose(const std::vector<Layer>& layers, int width, int height, ShmSegment& into);
+  // Whether composeChanged() can write into `into`.
+  bool composesChanges(const ShmSegment& into) const;
+  // compose() for the picture's pixels in `stale` and in the damage that `takeDamage` moves
+  // into the server region it is given (picture coordinates) only, as readChanged() does.
+  rt::ErrorRef composeChanged(const std::vector<Layer>& layers, int width, int height,
+                              ShmSegment& into, const frames::Region& stale,
+                              const std::function<void(std::uint32_t region)>& takeDamage,
+                              frames::Region* damaged, frames::Region* written);
 
  private:
   rt::ErrorRef composite(xcb_drawable_t drawable, int x, int y, int width, int height,
                          ShmSegment& into);
+  // Opaque black, then the layers, into `target` (requests only).
+  void composeInto(std::uint32_t target, const std::vector<Layer>& layers, int width, int height);
+  void makeRegions();
+  // The damage region's rectangles inside width × height (a round trip); false with *error.
+  bool fetchDamage(int width, int height, frames::Region* damaged, rt::ErrorRef* error);
+  // With the server grabbed and the damage in damaged_: clips `into`'s picture to `stale` and
+  // the damage, runs `draw` on it (requests only), lets go of the server and learns the damage
+  // (*damaged, inside width × height). Null on success, else the error (also in *error).
+  rt::ErrorRef drawClipped(ShmSegment& into, int width, int height, const frames::Region& stale,
+                           const std::function<void(std::uint32_t target)>& draw,
+                           frames::Region* damaged, rt::ErrorRef* error);
 
   std::shared_ptr<XConnection> connection_;
   // XRender formats: 32-bit ARGB (the target) and 24-bit RGB (sources without alpha);

@@ -1,6 +1,6 @@
 // Frames read by their changes alone are exactly what a whole read gives: a run of small
 // changes (patches of known patterns, the pointer moving over changed and unchanged parts, the
-// monitor moving) against display and window streams at 1:1 and scaled, with the pool's
+// monitor moving) against display, window and application streams at 1:1 and scaled, with the pool's
 // buffers rotating and one held by the host for many frames and then given back. Every
 // delivered frame must equal, byte for byte, the picture the test reads whole itself at one of
 // the moments between two changes, never an older one than the last frame showed (a lost
@@ -216,13 +216,14 @@ struct Step {
 
 struct Case {
   const char* name;
-  bool window;           // a window stream, else the left monitor
+  bool window;           // a window stream, else the left monitor (or its application)
   int frameWidth = 0;    // 0: the source's own size
   int frameHeight = 0;
   int queueDepth = 3;
   bool cursor = true;
   bool moveMonitor = false;
   bool shmRows = false;  // the server copies by MIT-SHM rows instead of an XRender composite
+  bool application = false;  // the window's application on the monitor, over black
 };
 
 std::string describe(const Case& c) { return c.name; }
@@ -277,8 +278,10 @@ TEST_P(X11StreamDamageTest, EveryFrameIsWhatAWholeReadGives) {
   auto config = configuration(frameWidth, frameHeight, 60, c.cursor);
   config->queueDepth = c.queueDepth;
   auto recorder = std::make_shared<Recorder>();
-  auto stream = X11Stream::make(connection(), c.window ? windowFilter(window) : displayFilter(left.id),
-                                config, nullptr, nullptr);
+  auto filter = c.window        ? windowFilter(window)
+                : c.application ? applicationFilter(left.id, applicationOf(window))
+                                : displayFilter(left.id);
+  auto stream = X11Stream::make(connection(), filter, config, nullptr, nullptr);
   ASSERT_EQ(stream->addStreamOutput(recorder, sc::kStreamOutputScreen,
                                     dispatch::makeSerialQueue("x11stream.damage")),
             nullptr);
@@ -287,6 +290,16 @@ TEST_P(X11StreamDamageTest, EveryFrameIsWhatAWholeReadGives) {
   auto wholePicture = [&] {
     const xcb_drawable_t drawable = c.window ? window : reader.root();
     Picture source = reader.read(drawable, originX, originY, sourceWidth, sourceHeight);
+    if (c.application) {
+      // Only the window, over black: the screen's pixels where the window is.
+      Picture composed(source.size(), 0);
+      for (std::size_t i = 3; i < composed.size(); i += 4) composed[i] = 0xFF;
+      for (int y = area.y - originY; y < area.y - originY + area.height; ++y)
+        std::memcpy(&composed[(static_cast<std::size_t>(y) * sourceWidth + (area.x - originX)) * 4],
+                    &source[(static_cast<std::size_t>(y) * sourceWidth + (area.x - originX)) * 4],
+                    static_cast<std::size_t>(area.width) * 4);
+      source = std::move(composed);
+    }
     Picture frame = source;
     frames::FitRect fit{0, 0, frameWidth, frameHeight};
     double scale = 1.0;
@@ -443,7 +456,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"displayScaledUp", false, 1600, 1000},
                       Case{"displayShmRows", false, 0, 0, 3, true, false, true},
                       Case{"displayScaledShmRows", false, 800, 450, 3, true, false, true},
-                      Case{"window", true}, Case{"windowScaled", true, 500, 500}),
+                      Case{"window", true}, Case{"windowScaled", true, 500, 500},
+                      Case{"application", false, 0, 0, 3, true, false, false, true},
+                      Case{"applicationScaled", false, 800, 450, 3, true, false, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return describe(info.param); });
 
 }  // namespace

@@ -119,8 +119,9 @@ bool ApplicationGrabber::takeChanges(bool keepDamage) {
   if (relistPending_ && now >= nextRelist_) {
     relistPending_ = false;
     nextRelist_ = now + kRelistInterval;
+    const std::vector<Shown> before = shown_;
     relist();
-    relistedSinceRead_ = true;
+    if (shown_ != before) relistedSinceRead_ = true;
     changed = true;
   }
   keepDamage_ = keepDamage;

@@ -60,6 +60,7 @@ class ApplicationGrabber final : public FrameSource {
     std::uint32_t id;
     xcb_pixmap_t pixmap;
     int x, y, width, height, border;
+    bool operator==(const Shown&) const = default;
   };
   struct Tracked {
     std::unique_ptr<DamageTracker> damage;
@@ -87,8 +88,8 @@ class ApplicationGrabber final : public FrameSource {
   std::vector<Shown> shown_;                  // bottom to top
   std::vector<ImageReader::Layer> layers_;
   bool relistPending_ = true;
-  // The windows were listed again since the last read of changes: their places may differ,
-  // so the next one reads the whole picture.
+  // The shown windows, their places or their order changed since the last read of changes:
+  // the next one reads the whole picture.
   bool relistedSinceRead_ = true;
   bool keepDamage_ = false;   // the last takeChanges() left the windows' damage for the read
   std::uint32_t scratch_ = 0;  // an XFixes region for one window's damage; made on first use

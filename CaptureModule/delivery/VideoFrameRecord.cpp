@@ -68,12 +68,23 @@ void writePackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t avail
 // the same rows as they were at an earlier frame. Only for rows that all lie in the memory.
 void writeChangedRects(rt::Bytes& out, const std::uint8_t* base, std::size_t stride,
                        std::size_t rowLength, const frames::Region& changed) {
+  // As for whole frames, rows scattered over a frame-sized buffer are not read again soon:
+  // past a few hundred kilobytes they stream past the cache (measured cheaper by half).
+  constexpr std::size_t kStreamingRects = std::size_t{256} << 10;
+  const bool streaming = static_cast<std::size_t>(changed.area()) * 4 >= kStreamingRects;
   for (const frames::Rect& r : changed.rects())
-    for (int y = r.y; y < r.y + r.height; ++y)
-      std::memcpy(out.data() + static_cast<std::size_t>(y) * rowLength +
-                      static_cast<std::size_t>(r.x) * 4,
-                  base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4,
-                  static_cast<std::size_t>(r.width) * 4);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      std::uint8_t* to =
+          out.data() + static_cast<std::size_t>(y) * rowLength + static_cast<std::size_t>(r.x) * 4;
+      const std::uint8_t* from =
+          base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
+      const std::size_t size = static_cast<std::size_t>(r.width) * 4;
+      if (streaming)
+        copyStreaming(to, from, size);
+      else
+        std::memcpy(to, from, size);
+    }
+  if (streaming) finishStreaming();
 }
 
 // The frame's changes as whole pixels inside it, from its attachments; nothing when it has

@@ -14,15 +14,21 @@
 //  - the client painting at 30 fps, where a capture at 60 fps can catch every painted frame
 //    (at 60 against 60, two unsynchronised clocks make some frames fall between two ticks);
 //  - a window at 800x600, and a static desktop (CPU per second: nothing changes, so the
-//    module delivers nothing).
+//    module delivers nothing);
+//  - the screen changing in part: a block of 25%, 10%, 1% of it moving, or a few glyphs typed
+//    each frame, where the module reads, scales and hands on only what changed; beside it the
+//    module reading every frame whole (SCM_X11_FULL_FRAMES=1, the path before), and the
+//    physical floor (the changed bytes at this machine's memcpy speed).
 // ximagesrc runs as it comes (use-damage) and with use-damage=false, its cheaper mode on a
 // screen that changes everywhere; the goals compare with the cheaper of the two.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
-// The four passes the ratio goals compare (the module with and without the record, x11grab and
-// ximagesrc with the cursor) run by turns in rounds, each round after a fresh look at the X
-// server's own cost, so that a machine whose speed drifts during the run weighs on all four
-// alike; their figures are the rounds' sums, and each ratio is printed per round too.
+// The passes the ratio goals compare (for each share of the screen changing: the module with
+// and without the record, x11grab, ximagesrc with and without use-damage, all with the cursor;
+// at 100% also the module reading whole frames) run by turns in rounds, each scene of a round
+// after a fresh look at the X server's own cost, so that a machine whose speed drifts during
+// the run weighs on all alike; their figures are the rounds' sums, and each ratio is printed
+// per round too.
 //
 // Flags (besides Google Benchmark's; --benchmark_filter picks passes): --seconds=N (default
 // 20) sets the length of each measured pass (of the compared passes: of all their rounds
@@ -40,6 +46,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -381,7 +388,33 @@ struct CopyFigures {
 // ---------------------------------------------------------------------------------------
 // The desktop: one Xvfb, openbox and the test client for the whole run
 
-enum class Scene { busyScreen, halfRateScreen, staticScreen, busyWindow };
+enum class Scene {
+  busyScreen,
+  halfRateScreen,
+  staticScreen,
+  busyWindow,
+  // The full-screen window changing only in part each frame: a moving block of a quarter, a
+  // tenth, a hundredth of its area, or a few glyphs as typing makes (with its mark, always).
+  quarterScreen,
+  tenthScreen,
+  hundredthScreen,
+  typingScreen
+};
+
+// How each partial scene's client animates (per mille of the area, or glyphs a frame).
+constexpr int kTypedGlyphs = 3;
+int blockPerMille(Scene s) {
+  switch (s) {
+    case Scene::quarterScreen:
+      return 250;
+    case Scene::tenthScreen:
+      return 100;
+    case Scene::hundredthScreen:
+      return 10;
+    default:
+      return 0;
+  }
+}
 
 const char* sceneName(Scene s) {
   switch (s) {
@@ -393,6 +426,14 @@ const char* sceneName(Scene s) {
       return "full-screen window static";
     case Scene::busyWindow:
       return "800x600 window animating at 60 fps";
+    case Scene::quarterScreen:
+      return "full-screen window, a block of 25% moving at 60 fps";
+    case Scene::tenthScreen:
+      return "full-screen window, a block of 10% moving at 60 fps";
+    case Scene::hundredthScreen:
+      return "full-screen window, a block of 1% moving at 60 fps";
+    case Scene::typingScreen:
+      return "full-screen window, 3 glyphs typed a frame at 60 fps";
   }
   return "";
 }
@@ -462,9 +503,14 @@ double enterScene(Desktop& d, Scene scene, bool fresh = false) {
       wanted.pattern = 2;
       d.smallWindow = d.client->open(wanted);
     }
-    d.client->animate(scene == Scene::staticScreen     ? 0
-                      : scene == Scene::halfRateScreen ? kFps / 2
-                                                       : kFps);
+    if (blockPerMille(scene))
+      d.client->animateBlock(kFps, blockPerMille(scene));
+    else if (scene == Scene::typingScreen)
+      d.client->animateTyping(kFps, kTypedGlyphs);
+    else
+      d.client->animate(scene == Scene::staticScreen     ? 0
+                        : scene == Scene::halfRateScreen ? kFps / 2
+                                                         : kFps);
     d.scene = scene;
     std::this_thread::sleep_for(1s);  // let the new scene settle before measuring it
   }
@@ -633,6 +679,12 @@ struct ModulePass {
   bool perSecond;       // a static desktop: few frames, so measure by the clock
   bool direct = false;  // the platform's stream without the manager
   bool cursor = true;   // (direct only; the manager always shows it)
+  // Every frame read and scaled whole (SCM_X11_FULL_FRAMES=1): the path before frames were
+  // read by their changes, kept measurable beside it.
+  bool wholeFrames = false;
+  // The changes copied by MIT-SHM GetImage of rows (SCM_X11_REGION_COPY=shm-rows) instead of
+  // an XRender composite clipped to them: the two ways the X server can copy a region.
+  bool shmRows = false;
 };
 
 // What the host's callbacks see. Shared with the callbacks, which may outlive a pass.
@@ -966,7 +1018,13 @@ void runModule(benchmark::State& state, const ModulePass& pass, Turn turn) {
     else
       capture = std::make_unique<ManagerCapture>(*d, pass, delivered);
 
+    // The stream reads the setting when it starts, on its own strand; nothing else starts a
+    // stream meanwhile.
+    if (pass.wholeFrames) ::setenv("SCM_X11_FULL_FRAMES", "1", 1);
+    if (pass.shmRows) ::setenv("SCM_X11_REGION_COPY", "shm-rows", 1);
     r.failure = capture->start();
+    ::unsetenv("SCM_X11_FULL_FRAMES");
+    ::unsetenv("SCM_X11_REGION_COPY");
     if (r.failure.empty()) {
       const auto started = Clock::now();
       while (delivered->buffers == 0 && Clock::now() - started < 10s)
@@ -1024,15 +1082,52 @@ void runModule(benchmark::State& state, const ModulePass& pass, Turn turn) {
 // ---------------------------------------------------------------------------------------
 // The passes, in the order they run
 
-// The passes the ratio goals compare, run by turns in rounds.
-const std::vector<ModulePass> comparedModulePasses{
-    {"module display, buffer callback", Scene::busyScreen, false, false, false, false},
-    {"module display, buffer + record callbacks", Scene::busyScreen, false, true, false, false},
+// The passes the ratio goals compare, run by turns in rounds: for each share of the screen
+// that changes a frame, the module with and without the record, ximagesrc with and without
+// its damage, x11grab; at 100% also the module reading every frame whole.
+struct ChangeScene {
+  Scene scene;
+  std::string label;  // "" for the whole screen, whose passes keep their plain names
 };
-const std::vector<ToolPass> comparedToolPasses{
-    {"ffmpeg x11grab, cursor", Scene::busyScreen, true, true, false},
-    {"gstreamer ximagesrc use-damage=false, cursor", Scene::busyScreen, false, true, false, false},
-};
+const std::vector<ChangeScene> changeScenes{{Scene::busyScreen, ""},
+                                            {Scene::quarterScreen, ", 25% changing"},
+                                            {Scene::tenthScreen, ", 10% changing"},
+                                            {Scene::hundredthScreen, ", 1% changing"},
+                                            {Scene::typingScreen, ", typing"}};
+const std::string kBufferPass = "module display, buffer callback";
+const std::string kRecordPass = "module display, buffer + record callbacks";
+const std::string kWholeBufferPass = "module display whole frames, buffer callback";
+const std::string kWholeRecordPass = "module display whole frames, buffer + record callbacks";
+const std::string kShmRowsPass = "module display MIT-SHM rows, buffer callback";
+const std::string kX11grabPass = "ffmpeg x11grab, cursor";
+const std::string kDamagePass = "gstreamer ximagesrc, cursor";
+const std::string kNoDamagePass = "gstreamer ximagesrc use-damage=false, cursor";
+
+std::vector<ModulePass> comparedModulePasses(const ChangeScene& c) {
+  std::vector<ModulePass> passes{
+      {kBufferPass + c.label, c.scene, false, false, false, false},
+      {kRecordPass + c.label, c.scene, false, true, false, false},
+  };
+  ModulePass rows{kShmRowsPass + c.label, c.scene, false, false, false, false};
+  rows.shmRows = true;
+  passes.push_back(rows);
+  if (c.scene == Scene::busyScreen) {
+    ModulePass whole{kWholeBufferPass, c.scene, false, false, false, false};
+    whole.wholeFrames = true;
+    passes.push_back(whole);
+    whole.name = kWholeRecordPass;
+    whole.record = true;
+    passes.push_back(whole);
+  }
+  return passes;
+}
+std::vector<ToolPass> comparedToolPasses(const ChangeScene& c) {
+  return {
+      {kX11grabPass + c.label, c.scene, true, true, false},
+      {kDamagePass + c.label, c.scene, false, true, false},
+      {kNoDamagePass + c.label, c.scene, false, true, false, false},
+  };
+}
 // The rest, once each, in this order.
 const std::vector<ModulePass> modulePasses{
     {"module display, record vs memcpy", Scene::busyScreen, false, false, true, false},
@@ -1041,7 +1136,6 @@ const std::vector<ModulePass> modulePasses{
 };
 const std::vector<ToolPass> toolPasses{
     {"ffmpeg x11grab, no cursor", Scene::busyScreen, true, false, false},
-    {"gstreamer ximagesrc, cursor", Scene::busyScreen, false, true, false},
     {"gstreamer ximagesrc, no cursor", Scene::busyScreen, false, false, false},
     {"gstreamer ximagesrc use-damage=false, no cursor", Scene::busyScreen, false, false, false,
      false},
@@ -1075,15 +1169,17 @@ void registerPasses() {
   const Turn once{passSeconds, false};
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = rounds > 1 ? ", round " + std::to_string(round) : "";
-    bool first = true;
-    for (const ModulePass& p : comparedModulePasses) {
-      const Turn turn{passSeconds / rounds, first};
-      add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runModule(s, p, turn); });
-      first = false;
-    }
-    for (const ToolPass& p : comparedToolPasses) {
-      const Turn turn{passSeconds / rounds, false};
-      add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runTool(s, p, turn); });
+    for (const ChangeScene& c : changeScenes) {
+      bool first = true;  // the first pass of a scene in a round looks at the server again
+      for (const ModulePass& p : comparedModulePasses(c)) {
+        const Turn turn{passSeconds / rounds, first};
+        add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runModule(s, p, turn); });
+        first = false;
+      }
+      for (const ToolPass& p : comparedToolPasses(c)) {
+        const Turn turn{passSeconds / rounds, false};
+        add(p.name, p.name + suffix, [p, turn](benchmark::State& s) { runTool(s, p, turn); });
+      }
     }
   }
   auto addModule = [&](const std::vector<ModulePass>& passes) {
@@ -1132,6 +1228,35 @@ void ratioGoal(const std::string& what, const std::string& a, const std::string&
       std::printf(" %.3fx", y->roundNetMs[i] > 0 ? x->roundNetMs[i] / y->roundNetMs[i] : 0.0);
     std::printf("\n");
   }
+}
+
+// What a frame of the scene changes on the screen, in bytes (as the client paints it).
+double changedBytesPerFrame(Scene scene) {
+  const double mark = harness::pattern::kMarkWidth * harness::pattern::kMarkHeight * 4.0;
+  if (scene == Scene::typingScreen) return kTypedGlyphs * 9.0 * 18.0 * 4.0 + mark;
+  if (const int perMille = blockPerMille(scene)) {
+    // The block's new place and the 8-pixel strip it leaves.
+    const double side = std::sqrt(perMille / 1000.0);
+    const double width = std::floor(kScreenWidth * side), height = std::floor(kScreenHeight * side);
+    return (width + 8) * height * 4.0 + mark;
+  }
+  return static_cast<double>(kScreenWidth) * kScreenHeight * 4.0;
+}
+
+// This machine's memory-copy speed for frame-sized copies that miss the caches, bytes a second.
+double memcpyBytesPerSecond() {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  std::vector<std::uint8_t> from(kSize, 1), to(kSize, 0);
+  std::memcpy(to.data(), from.data(), kSize);  // pages in
+  double best = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    std::memcpy(to.data(), from.data(), kSize);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(to.data());
+    if (seconds > 0) best = std::max(best, kSize / seconds);
+  }
+  return best;
 }
 
 bool isPerSecond(const std::string& name) { return name.find("static") != std::string::npos; }
@@ -1250,19 +1375,67 @@ void printSummary() {
           record / std::max(1e-9, percentile(copies.freshMs, 50)));
   }
 
+  // The screen changing in part: what each costs per frame, beside the physical floor (the
+  // bytes that changed, copied once at this machine's memory-copy speed).
+  const double bandwidth = memcpyBytesPerSecond();
+  std::printf(
+      "\n  The screen changing in part (net ms of CPU per frame; floor = changed bytes at this "
+      "machine's memcpy speed, %.1f GB/s)\n",
+      bandwidth / 1e9);
+  std::printf("  %-16s %10s %8s %9s %9s %9s %9s %9s %9s %9s %9s\n", "changing", "bytes/frm",
+              "floor", "module", "+record", "shm rows", "whole", "+record", "ximg dmg",
+              "ximg -dmg", "x11grab");
+  auto net = [](const std::string& name) {
+    const PassResult* r = figure(name);
+    return r && r->frames ? r->netMs() : -1.0;
+  };
+  for (const ChangeScene& c : changeScenes) {
+    const double bytes = changedBytesPerFrame(c.scene);
+    const bool whole = c.scene == Scene::busyScreen;
+    std::printf("  %-16s %10.0f %8.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+                c.label.empty() ? "100%" : c.label.substr(2).c_str(), bytes,
+                bandwidth > 0 ? bytes / bandwidth * 1e3 : 0.0, net(kBufferPass + c.label),
+                net(kRecordPass + c.label), net(kShmRowsPass + c.label),
+                whole ? net(kWholeBufferPass) : -1.0,
+                whole ? net(kWholeRecordPass) : -1.0, net(kDamagePass + c.label),
+                net(kNoDamagePass + c.label), net(kX11grabPass + c.label));
+  }
+  std::printf(
+      "  (module: the X server copies the changes by an XRender composite clipped to them; shm "
+      "rows: by MIT-SHM GetImage of whole rows; whole: every frame read whole; -1: not run or "
+      "failed)\n");
+  for (const ChangeScene& c : changeScenes)
+    if (const double rows = net(kShmRowsPass + c.label), composite = net(kBufferPass + c.label);
+        rows > 0 && composite > 0)
+      std::printf("  %-16s composite / MIT-SHM rows: %.3fx\n",
+                  c.label.empty() ? "100%" : c.label.substr(2).c_str(), composite / rows);
+
   std::printf("\n  Goals\n");
-  const std::string buffer = "module display, buffer callback";
-  const std::string record = "module display, buffer + record callbacks";
+  const std::string buffer = kBufferPass;
+  const std::string record = kRecordPass;
   // ximagesrc's cheaper configuration with the cursor is the reference.
-  std::string ximagesrc = "gstreamer ximagesrc, cursor";
-  if (const PassResult* other = figure("gstreamer ximagesrc use-damage=false, cursor");
+  std::string ximagesrc = kDamagePass;
+  if (const PassResult* other = figure(kNoDamagePass);
       other && other->frames && (!figure(ximagesrc) || other->netMs() < figure(ximagesrc)->netMs()))
-    ximagesrc = "gstreamer ximagesrc use-damage=false, cursor";
+    ximagesrc = kNoDamagePass;
   ratioGoal("module (buffer callback) / " + ximagesrc.substr(10), buffer, ximagesrc, 1.0);
-  ratioGoal("module (buffer callback) / x11grab, both with cursor", buffer,
-            "ffmpeg x11grab, cursor", 0.55);
-  ratioGoal("module (with record) / x11grab, both with cursor", record, "ffmpeg x11grab, cursor",
-            0.85);
+  ratioGoal("module (buffer callback) / x11grab, both with cursor", buffer, kX11grabPass, 0.55);
+  ratioGoal("module (with record) / x11grab, both with cursor", record, kX11grabPass, 0.85);
+  // Frames that cost what changed in them; with the record the same within 1.2 times.
+  ratioGoal("100%: module / its whole-frame path", buffer, kWholeBufferPass, 1.05);
+  ratioGoal("100%: module with record / its whole-frame path", record, kWholeRecordPass,
+            1.05 * 1.2);
+  const std::string tenth = ", 10% changing", hundredth = ", 1% changing", typing = ", typing";
+  ratioGoal("10%: module / its 100%", buffer + tenth, buffer, 0.3);
+  ratioGoal("10%: module / ximagesrc use-damage=true at 10%", buffer + tenth, kDamagePass + tenth,
+            0.5);
+  ratioGoal("1%: module / its 100%", buffer + hundredth, buffer, 0.1);
+  ratioGoal("typing: module / its 100%", buffer + typing, buffer, 0.1);
+  ratioGoal("10%: module with record / its 100%", record + tenth, record, 0.3 * 1.2);
+  ratioGoal("10%: module with record / ximagesrc use-damage=true at 10%", record + tenth,
+            kDamagePass + tenth, 0.5 * 1.2);
+  ratioGoal("1%: module with record / its 100%", record + hundredth, record, 0.1 * 1.2);
+  ratioGoal("typing: module with record / its 100%", record + typing, record, 0.1 * 1.2);
   {
     const PassResult* still = figure("module display, static desktop");
     const PassResult* busy = figure(buffer);
@@ -1272,15 +1445,21 @@ void printSummary() {
     else
       notMeasured("module static / busy desktop, CPU per second");
   }
-  for (const std::string& name : {buffer, record, std::string("module display, client at 30 fps"),
-                                  std::string("module window 800x600")}) {
+  std::vector<std::string> delivering{"module display, client at 30 fps", "module window 800x600"};
+  for (const ChangeScene& c : changeScenes) {
+    delivering.push_back(buffer + c.label);
+    delivering.push_back(record + c.label);
+  }
+  delivering.push_back(kWholeBufferPass);
+  delivering.push_back(kWholeRecordPass);
+  for (const std::string& name : delivering) {
     const PassResult* r = figure(name);
     if (!r || !r->decoded || !r->framesDecoded) {
       notMeasured("frames lost, " + name);
       continue;
     }
     goal("frames lost, " + name, static_cast<double>(r->missing + r->undecodable), 0, "");
-    if (name == record)
+    if (name.find("record") != std::string::npos)
       goal("records lost, " + name,
            static_cast<double>(r->buffersInAll) - static_cast<double>(r->records), 0, "");
     goal("paint->callback p99, " + name, r->paintP99, 1000.0 / kFps, " ms");

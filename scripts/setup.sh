@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           # The X11 backend and the X server, window manager and tools its tests and the demo use
           libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-damage0-dev
           libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-image0-dev libxcb-util-dev
-          libxcb-icccm4-dev libxcb-xinput-dev libxcb-render0-dev libyuv-dev xvfb xauth openbox x11-xserver-utils x11-utils xdotool
+          libxcb-icccm4-dev libxcb-xinput-dev libxcb-render0-dev libyuv-dev libpixman-1-dev xvfb xauth openbox x11-xserver-utils x11-utils xdotool
           # The sound server backend, and the servers and tools its tests and the demo use
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox dbus
           # The toolkit of the chooser dialog and the picker

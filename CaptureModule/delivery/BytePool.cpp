@@ -13,10 +13,10 @@ namespace scm::delivery {
 struct BytePool::Core {
   explicit Core(std::size_t max) : maxIdle(max) {}
 
-  void giveBack(std::unique_ptr<rt::Bytes> bytes) {
+  void giveBack(std::unique_ptr<rt::Bytes> bytes, Tag tag) {
     std::unique_lock lock(mutex);
     if (idle.size() < maxIdle) {
-      idle.push_back(std::move(bytes));
+      idle.push_back(Idle{std::move(bytes), tag});
       return;
     }
     lock.unlock();
@@ -25,7 +25,11 @@ struct BytePool::Core {
 
   const std::size_t maxIdle;
   mutable std::mutex mutex;
-  std::vector<std::unique_ptr<rt::Bytes>> idle;
+  struct Idle {
+    std::unique_ptr<rt::Bytes> bytes;
+    Tag tag;
+  };
+  std::vector<Idle> idle;
 };
 
 namespace {
@@ -57,29 +61,40 @@ BytePool& BytePool::shared() {
 }
 
 BytePool::Lease BytePool::acquire(std::size_t size) {
-  std::unique_ptr<rt::Bytes> bytes = take(size);
+  std::unique_ptr<rt::Bytes> bytes = take(size, 0, nullptr);
   bytes->clear();
-  return Lease(core_, std::move(bytes));
+  return Lease(core_, std::move(bytes), Tag{});
 }
 
-BytePool::Lease BytePool::acquireForOverwrite(std::size_t size) {
-  std::unique_ptr<rt::Bytes> bytes = take(size);
-  bytes->resize(size);  // within its capacity; only bytes past what it held are zero-filled
-  return Lease(core_, std::move(bytes));
+BytePool::Lease BytePool::acquireForOverwrite(std::size_t size, std::uint64_t run) {
+  Tag held;
+  std::unique_ptr<rt::Bytes> bytes = take(size, run, &held);
+  // Within its capacity; only bytes past what it held are zero-filled (a buffer that held
+  // fewer bytes than this holds no frame of the same size, so its tag is dropped).
+  if (bytes->size() != size) held = Tag{};
+  bytes->resize(size);
+  return Lease(core_, std::move(bytes), held);
 }
 
-std::unique_ptr<rt::Bytes> BytePool::take(std::size_t size) {
+std::unique_ptr<rt::Bytes> BytePool::take(std::size_t size, std::uint64_t run, Tag* held) {
   std::unique_ptr<rt::Bytes> chosen;
-  std::vector<std::unique_ptr<rt::Bytes>> misfits;
+  std::vector<Core::Idle> misfits;
   {
     std::lock_guard lock(core_->mutex);
     auto& idle = core_->idle;
-    auto fits = [size](const std::unique_ptr<rt::Bytes>& b) {
-      return b->capacity() >= size && b->capacity() / 2 <= size;
+    auto fits = [size](const Core::Idle& b) {
+      return b.bytes->capacity() >= size && b.bytes->capacity() / 2 <= size;
     };
-    auto it = std::find_if(idle.begin(), idle.end(), fits);
+    auto it = idle.end();
+    if (run != 0)
+      for (auto candidate = idle.begin(); candidate != idle.end(); ++candidate)
+        if (fits(*candidate) && candidate->tag.run == run &&
+            (it == idle.end() || candidate->tag.frame > it->tag.frame))
+          it = candidate;
+    if (it == idle.end()) it = std::find_if(idle.begin(), idle.end(), fits);
     if (it != idle.end()) {
-      chosen = std::move(*it);
+      chosen = std::move(it->bytes);
+      if (held) *held = it->tag;
       idle.erase(it);
     } else {
       misfits = std::move(idle);
@@ -96,11 +111,12 @@ std::size_t BytePool::idleCount() const {
   return core_->idle.size();
 }
 
-BytePool::Lease::Lease(std::shared_ptr<Core> core, std::unique_ptr<rt::Bytes> bytes)
-    : core_(std::move(core)), bytes_(std::move(bytes)) {}
+BytePool::Lease::Lease(std::shared_ptr<Core> core, std::unique_ptr<rt::Bytes> bytes, Tag held)
+    : core_(std::move(core)), bytes_(std::move(bytes)), held_(held) {}
 
 BytePool::Lease::~Lease() {
-  if (bytes_) core_->giveBack(std::move(bytes_));
+  // Not published: what it holds is unknown.
+  if (bytes_) core_->giveBack(std::move(bytes_), Tag{});
 }
 
 rt::Data BytePool::Lease::publish() && {
@@ -108,10 +124,11 @@ rt::Data BytePool::Lease::publish() && {
   struct GiveBack {
     std::shared_ptr<Core> core;
     std::unique_ptr<rt::Bytes> bytes;
-    void operator()(const rt::Bytes*) { core->giveBack(std::move(bytes)); }
+    Tag tag;
+    void operator()(const rt::Bytes*) { core->giveBack(std::move(bytes), tag); }
   };
   const rt::Bytes* data = bytes_.get();
-  return rt::Data(data, GiveBack{std::move(core_), std::move(bytes_)});
+  return rt::Data(data, GiveBack{std::move(core_), std::move(bytes_), tag_});
 }
 
 }  // namespace scm::delivery

@@ -1,11 +1,14 @@
 #include "CaptureModule/delivery/VideoFrameRecord.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "CaptureModule/delivery/FrameChanges.h"
 #include "CaptureModule/delivery/StreamingCopy.h"
+#include "CaptureModule/platform/capture/FrameInfo.h"
 
 namespace scm::delivery {
 
@@ -61,6 +64,47 @@ void writePackedRows(rt::Bytes& out, const std::uint8_t* base, std::size_t avail
   if (streaming) finishStreaming();
 }
 
+// Copies the rectangles of `changed` (pixels) from the buffer's rows into `out`, which holds
+// the same rows as they were at an earlier frame. Only for rows that all lie in the memory.
+void writeChangedRects(rt::Bytes& out, const std::uint8_t* base, std::size_t stride,
+                       std::size_t rowLength, const frames::Region& changed) {
+  // As for whole frames, rows scattered over a frame-sized buffer are not read again soon:
+  // past a few hundred kilobytes they stream past the cache (measured cheaper by half).
+  constexpr std::size_t kStreamingRects = std::size_t{256} << 10;
+  const bool streaming = static_cast<std::size_t>(changed.area()) * 4 >= kStreamingRects;
+  for (const frames::Rect& r : changed.rects())
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      std::uint8_t* to =
+          out.data() + static_cast<std::size_t>(y) * rowLength + static_cast<std::size_t>(r.x) * 4;
+      const std::uint8_t* from =
+          base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
+      const std::size_t size = static_cast<std::size_t>(r.width) * 4;
+      if (streaming)
+        copyStreaming(to, from, size);
+      else
+        std::memcpy(to, from, size);
+    }
+  if (streaming) finishStreaming();
+}
+
+// The frame's changes as whole pixels inside it, from its attachments; nothing when it has
+// none.
+std::optional<frames::Region> changesOf(const media::SampleBuffer& sample, std::size_t width,
+                                        std::size_t height) {
+  auto rects = sc::dirtyRects(sample);
+  if (!rects) return std::nullopt;
+  std::vector<frames::Rect> whole;
+  for (const sys::Rect& r : *rects) {
+    const double x0 = std::floor(r.x), y0 = std::floor(r.y);
+    whole.push_back({static_cast<int>(x0), static_cast<int>(y0),
+                     static_cast<int>(std::ceil(r.x + r.width) - x0),
+                     static_cast<int>(std::ceil(r.y + r.height) - y0)});
+  }
+  frames::Region region(whole);
+  region.intersect({0, 0, static_cast<int>(width), static_cast<int>(height)});
+  return region;
+}
+
 }  // namespace
 
 std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, BytePool& pool) {
@@ -84,8 +128,25 @@ std::optional<rt::Dictionary> getVideoFrame(const media::SampleBuffer& sample, B
   std::size_t dataSize = 0;
   if (const std::uint8_t* base = pixels->baseAddress(); base && countable) {
     dataSize = height * rowLength;
-    BytePool::Lease lease = pool.acquireForOverwrite(dataSize);
-    writePackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);
+    // A frame that says which run it belongs to and what changed since the run's previous
+    // frame: a returned buffer still holding a recent frame of the run takes only what
+    // changed since (when every row lies in the memory).
+    const auto place = sc::framePlace(sample);
+    const auto changed = place ? changesOf(sample, width, height) : std::nullopt;
+    FrameChanges& history = FrameChanges::shared();
+    if (place && changed) history.note(place->run, place->number, *changed);
+    BytePool::Lease lease = pool.acquireForOverwrite(dataSize, place ? place->run : 0);
+    const bool rowsInMemory = height == 0 || (stride >= rowLength && stride > 0 && height <= kMaxSize / stride &&
+                                              pixels->dataSize() >= (height - 1) * stride + rowLength);
+    std::optional<frames::Region> stale;
+    if (place && changed && rowsInMemory && lease.heldTag().run == place->run)
+      stale = history.since(place->run, lease.heldTag().frame, place->number);
+    // Past half the frame a whole streaming copy costs less than rows scattered about.
+    if (stale && stale->area() * 2 <= static_cast<std::int64_t>(width * height))
+      writeChangedRects(lease.bytes(), base, stride, rowLength, *stale);
+    else
+      writePackedRows(lease.bytes(), base, pixels->dataSize(), stride, rowLength, height);
+    if (place && changed) lease.setTag({place->run, place->number});
     pixelData = std::move(lease).publish();
   }
 

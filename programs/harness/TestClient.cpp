@@ -153,6 +153,21 @@ void TestClient::minimize(std::uint32_t window) { request("minimize " + std::to_
 void TestClient::close(std::uint32_t window) { request("close " + std::to_string(window)); }
 void TestClient::animate(int fps) { request("animate " + std::to_string(fps)); }
 
+void TestClient::animateBlock(int fps, int perMille) {
+  request("animate " + std::to_string(fps) + " block " + std::to_string(perMille));
+}
+
+void TestClient::animateTyping(int fps, int glyphs) {
+  request("animate " + std::to_string(fps) + " typing " + std::to_string(glyphs));
+}
+
+void TestClient::patch(std::uint32_t window, int x, int y, int width, int height,
+                       std::uint32_t pattern) {
+  request("patch " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+          " " + std::to_string(width) + " " + std::to_string(height) + " " +
+          std::to_string(pattern));
+}
+
 std::uint64_t TestClient::framesPainted() const { return std::stoull(request("frames")); }
 
 bool TestClient::waitForFrame(std::uint64_t frame, std::chrono::milliseconds bound) const {

@@ -56,6 +56,13 @@ class TestClient {
   void minimize(std::uint32_t window);
   void close(std::uint32_t window);  // destroys it
   void animate(int fps);             // 0: static; else repaints each frame
+  // Each frame paints only the mark and a moving block of `perMille` of each window's area...
+  void animateBlock(int fps, int perMille);
+  // ...or the mark and `glyphs` glyph-sized rectangles, as typing does.
+  void animateTyping(int fps, int glyphs);
+  // Paints the rectangle (window coordinates) with `pattern`'s field, in one request; returns
+  // once the server has it.
+  void patch(std::uint32_t window, int x, int y, int width, int height, std::uint32_t pattern);
   std::uint64_t framesPainted() const;
   // Waits until the animation has painted frame `frame` (bounded); false if it has not by then.
   bool waitForFrame(std::uint64_t frame,

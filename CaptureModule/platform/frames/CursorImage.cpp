@@ -36,4 +36,16 @@ void CursorImage::draw(std::uint8_t* frame, std::size_t stride, int frameWidth, 
   }
 }
 
+Rect CursorImage::area(int frameWidth, int frameHeight, double scale, int offsetX,
+                       int offsetY) const {
+  if (!visible || width <= 0 || height <= 0) return {};
+  if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > pixels.size()) return {};
+  const int left = offsetX + static_cast<int>(std::lround(x * scale)) - hotX;
+  const int top = offsetY + static_cast<int>(std::lround(y * scale)) - hotY;
+  const int x0 = std::max(left, 0), x1 = std::min(left + width, frameWidth);
+  const int y0 = std::max(top, 0), y1 = std::min(top + height, frameHeight);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace scm::frames

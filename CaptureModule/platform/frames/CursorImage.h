@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "CaptureModule/platform/frames/Region.h"
+
 namespace scm::frames {
 
 struct CursorImage {
@@ -24,6 +26,9 @@ struct CursorImage {
   // nothing for an image smaller than its stated size.
   void draw(std::uint8_t* frame, std::size_t stride, int frameWidth, int frameHeight, double scale,
             int offsetX, int offsetY) const;
+  // The rectangle of the frame that draw() with the same arguments writes; empty when it
+  // draws nothing.
+  Rect area(int frameWidth, int frameHeight, double scale, int offsetX, int offsetY) const;
 };
 
 }  // namespace scm::frames

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "CaptureModule/platform/frames/Region.h"
 
 namespace scm::frames {
 
@@ -24,6 +27,21 @@ FitRect fitInside(int sourceWidth, int sourceHeight, int frameWidth, int frameHe
 void scaleInto(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth,
                int sourceHeight, std::uint8_t* frame, std::size_t frameStride, int frameWidth,
                int frameHeight, const FitRect& fit, bool paintBars);
+
+// The frame pixels that scaleInto() computes from any pixel of `changed` (a rectangle of the
+// source): the filter's reach, with a margin, clipped to `fit`.
+Rect scaledArea(const Rect& changed, int sourceWidth, int sourceHeight, const FitRect& fit);
+
+// The frame rectangles that scaleInto() computes from any pixel of `changed`.
+Region scaledArea(const Region& changed, int sourceWidth, int sourceHeight, const FitRect& fit);
+
+// scaleInto() for `areas` of the frame only: each of their pixels ends up exactly as
+// scaleInto() writes it (parts outside `fit` are painted as bars), and nothing outside them is
+// written but for whole rows of the picture where the scaler cannot clip columns exactly.
+// Returns the rectangles actually written.
+Region scaleAreasInto(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth,
+                      int sourceHeight, std::uint8_t* frame, std::size_t frameStride,
+                      int frameWidth, int frameHeight, const FitRect& fit, const Region& areas);
 
 // Sets the alpha byte of every pixel of the rectangle to 255.
 void makeOpaque(std::uint8_t* pixels, std::size_t stride, int x, int y, int width, int height);

@@ -66,8 +66,10 @@ std::int32_t SampleBuffer::getAudioBufferListWithRetainedBlockBuffer(
 std::shared_ptr<SampleBuffer> SampleBuffer::copyWithNewTiming(
     const SampleTimingInfo& timing) const {
   if (!timing.presentationTimeStamp.isValid()) return nullptr;
-  return std::make_shared<SampleBuffer>(pixelBuffer_, format_, numSamples_, audioBuffers_,
-                                        timing);
+  auto copy = std::make_shared<SampleBuffer>(pixelBuffer_, format_, numSamples_, audioBuffers_,
+                                             timing);
+  copy->attachments_ = attachments_;
+  return copy;
 }
 
 }  // namespace scm::media

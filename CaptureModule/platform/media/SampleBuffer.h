@@ -119,12 +119,19 @@ class SampleBuffer : public rt::Object {
   // sample's pixel buffer and audio data. Null when `timing` cannot apply (invalid pts).
   std::shared_ptr<SampleBuffer> copyWithNewTiming(const SampleTimingInfo& timing) const;
 
+  // CMSampleBufferGetSampleAttachmentsArray's entry for the sample: what its producer says
+  // about it (a capture stream's frame information, say). Empty when nothing was said. Set
+  // by the producer before the sample is handed out, read-only from then on.
+  const rt::Dictionary& attachments() const { return attachments_; }
+  void setAttachments(rt::Dictionary attachments) { attachments_ = std::move(attachments); }
+
  private:
   PixelBufferRef pixelBuffer_;
   FormatDescriptionRef format_;
   std::int64_t numSamples_;
   std::vector<rt::Data> audioBuffers_;
   SampleTimingInfo timing_;
+  rt::Dictionary attachments_;
 };
 
 using SampleBufferRef = std::shared_ptr<SampleBuffer>;

@@ -1,5 +1,7 @@
 #include "CaptureModule/platform/x11/ApplicationGrabber.h"
 
+#include <xcb/xfixes.h>
+
 namespace scm::x11 {
 
 namespace {
@@ -45,6 +47,7 @@ ApplicationGrabber::ApplicationGrabber(std::shared_ptr<XConnection> connection,
 ApplicationGrabber::~ApplicationGrabber() {
   while (!tracked_.empty()) forget(tracked_.begin()->first);
   if (!connection_->lost()) {
+    if (scratch_) xcb_xfixes_destroy_region(connection_->xcb(), scratch_);
     xcb_free_gc(connection_->xcb(), gc_);
     xcb_free_pixmap(connection_->xcb(), canvas_);
     xcb_flush(connection_->xcb());
@@ -107,33 +110,98 @@ void ApplicationGrabber::relist() {
   shown_ = std::move(shown);
 }
 
-bool ApplicationGrabber::takeChanges() {
+bool ApplicationGrabber::takeChanges(bool keepDamage) {
+  // The root's damage only says the windows may have moved or changed order: the picture
+  // follows them at the next listing, and their own damage tells of their content.
   bool changed = rootDamage_.takeChanges();
   if (changed) relistPending_ = true;
   const auto now = std::chrono::steady_clock::now();
   if (relistPending_ && now >= nextRelist_) {
     relistPending_ = false;
     nextRelist_ = now + kRelistInterval;
+    const std::vector<Shown> before = shown_;
     relist();
+    if (shown_ != before) relistedSinceRead_ = true;
     changed = true;
   }
-  for (auto& [id, tracked] : tracked_) changed = tracked.damage->takeChanges() || changed;
+  keepDamage_ = keepDamage;
+  for (auto& [id, tracked] : tracked_) changed = tracked.damage->takeChanges(keepDamage) || changed;
   return changed;
+}
+
+bool ApplicationGrabber::readsChanges(const ImageReader& reader, bool shared) const {
+  (void)reader;
+  return shared && connection_->hasDamage() && connection_->hasXfixes();
+}
+
+void ApplicationGrabber::nameLayers() {
+  xcb_connection_t* c = connection_->xcb();
+  layers_.clear();  // keeps its room: no allocation per frame
+  for (const Shown& window : shown_) {
+    xcb_composite_name_window_pixmap(c, window.id, window.pixmap);
+    layers_.push_back(ImageReader::Layer{window.pixmap, window.border, window.border,
+                                         window.x - monitor_.x(), window.y - monitor_.y(),
+                                         window.width, window.height});
+  }
+}
+
+void ApplicationGrabber::freeLayers() {
+  for (const Shown& window : shown_) xcb_free_pixmap(connection_->xcb(), window.pixmap);
+}
+
+rt::ErrorRef ApplicationGrabber::readChanged(ImageReader& reader, ShmSegment& into,
+                                             const frames::Region& stale,
+                                             frames::Region* changed, frames::Region* written,
+                                             bool* opaque) {
+  *opaque = false;
+  if (!reader.composesChanges(into) || !keepDamage_) {
+    *changed = frames::Region(frames::Rect{0, 0, monitor_.width(), monitor_.height()});
+    *written = *changed;
+    return read(reader, into, opaque);
+  }
+  xcb_connection_t* c = connection_->xcb();
+  const frames::Rect whole{0, 0, monitor_.width(), monitor_.height()};
+  const bool relisted = relistedSinceRead_;
+  if (!scratch_) {
+    scratch_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, scratch_, 0, nullptr);
+  }
+  // Each shown window's damage, where the window stands in the picture.
+  auto takeDamage = [&](std::uint32_t region) {
+    for (const Shown& window : shown_) {
+      auto it = tracked_.find(window.id);
+      if (it == tracked_.end()) continue;
+      xcb_xfixes_set_region(c, scratch_, 0, nullptr);
+      it->second.damage->moveInto(scratch_);
+      xcb_xfixes_translate_region(c, scratch_,
+                                  static_cast<std::int16_t>(window.x - monitor_.x()),
+                                  static_cast<std::int16_t>(window.y - monitor_.y()));
+      xcb_xfixes_union_region(c, region, scratch_, region);
+    }
+  };
+  nameLayers();
+  auto error = reader.composeChanged(layers_, monitor_.width(), monitor_.height(), into,
+                                     relisted ? frames::Region(whole) : stale, takeDamage,
+                                     changed, written);
+  freeLayers();
+  if (error) {
+    if (auto fault = monitor_.check(true)) return fault;
+    relistPending_ = true;
+    return error;
+  }
+  relistedSinceRead_ = false;
+  if (relisted) *changed = frames::Region(whole);
+  *opaque = true;
+  return nullptr;
 }
 
 rt::ErrorRef ApplicationGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {
   xcb_connection_t* c = connection_->xcb();
   if (reader.canCompose(into)) {
     // Straight into the frame's memory: black, then each window's pixmap over it.
-    layers_.clear();  // keeps its room: no allocation per frame
-    for (const Shown& window : shown_) {
-      xcb_composite_name_window_pixmap(c, window.id, window.pixmap);
-      layers_.push_back(ImageReader::Layer{window.pixmap, window.border, window.border,
-                                           window.x - monitor_.x(), window.y - monitor_.y(),
-                                           window.width, window.height});
-    }
+    nameLayers();
     auto error = reader.compose(layers_, monitor_.width(), monitor_.height(), into);
-    for (const Shown& window : shown_) xcb_free_pixmap(c, window.pixmap);
+    freeLayers();
     *opaque = !error;
     if (error) {
       if (auto fault = monitor_.check(true)) return fault;

@@ -5,7 +5,9 @@
 // black, into a pixmap of the monitor's size, which is then read like the display: each
 // window is redirected (automatic) and its pixmap named for every frame, so moves, resizes
 // and covering windows need no tracking. The window list is asked again when the root window
-// changed (a window opened, closed, moved or restacked), at most five times a second.
+// changed (a window opened, closed, moved or restacked), at most five times a second. Between
+// two listings a frame can be composed by its changes alone: each shown window's damage, moved
+// to where the window stands, clips the composition.
 // Windows of another depth than the root's cannot be copied and are left out.
 //
 // Used on the stream's production thread.
@@ -42,10 +44,14 @@ class ApplicationGrabber final : public FrameSource {
   ~ApplicationGrabber() override;
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
-  bool takeChanges() override;
+  bool takeChanges(bool keepDamage) override;
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
+  bool readsChanges(const ImageReader& reader, bool shared) const override;
+  rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
+                           frames::Region* changed, frames::Region* written,
+                           bool* opaque) override;
   CursorFrame cursorFrame() const override;
   bool pictureMovesUnderThePointer() const override { return false; }
 
@@ -54,6 +60,7 @@ class ApplicationGrabber final : public FrameSource {
     std::uint32_t id;
     xcb_pixmap_t pixmap;
     int x, y, width, height, border;
+    bool operator==(const Shown&) const = default;
   };
   struct Tracked {
     std::unique_ptr<DamageTracker> damage;
@@ -66,6 +73,9 @@ class ApplicationGrabber final : public FrameSource {
 
   void relist();
   void forget(std::uint32_t window);
+  // The layers of this frame: each shown window's pixmap named for it.
+  void nameLayers();
+  void freeLayers();
 
   std::shared_ptr<XConnection> connection_;
   WindowSelection selection_;
@@ -78,6 +88,11 @@ class ApplicationGrabber final : public FrameSource {
   std::vector<Shown> shown_;                  // bottom to top
   std::vector<ImageReader::Layer> layers_;
   bool relistPending_ = true;
+  // The shown windows, their places or their order changed since the last read of changes:
+  // the next one reads the whole picture.
+  bool relistedSinceRead_ = true;
+  bool keepDamage_ = false;   // the last takeChanges() left the windows' damage for the read
+  std::uint32_t scratch_ = 0;  // an XFixes region for one window's damage; made on first use
   std::chrono::steady_clock::time_point nextRelist_{};
 };
 

@@ -73,6 +73,10 @@ class CursorOverlay {
             int offsetX, int offsetY) const {
     cursor_.draw(frame, stride, frameWidth, frameHeight, scale, offsetX, offsetY);
   }
+  // The rectangle of the frame that draw() with the same arguments writes.
+  frames::Rect area(int frameWidth, int frameHeight, double scale, int offsetX, int offsetY) const {
+    return cursor_.area(frameWidth, frameHeight, scale, offsetX, offsetY);
+  }
 
  private:
   // What the event handler notes, for the next begin().

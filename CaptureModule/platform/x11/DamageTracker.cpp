@@ -36,10 +36,16 @@ DamageTracker::~DamageTracker() {
   }
 }
 
-bool DamageTracker::takeChanges() {
+bool DamageTracker::takeChanges(bool keepDamage) {
   if (damage_ == XCB_NONE) return true;
   if (!changed_->exchange(false)) return false;
-  xcb_damage_subtract(connection_->xcb(), damage_, XCB_NONE, XCB_NONE);
+  if (!keepDamage) xcb_damage_subtract(connection_->xcb(), damage_, XCB_NONE, XCB_NONE);
+  return true;
+}
+
+bool DamageTracker::moveInto(std::uint32_t region) {
+  if (damage_ == XCB_NONE) return false;
+  xcb_damage_subtract(connection_->xcb(), damage_, XCB_NONE, region);
   return true;
 }
 

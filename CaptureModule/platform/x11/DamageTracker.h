@@ -4,7 +4,8 @@
 // reports only the step from "nothing changed" to "something changed"; the stream takes the
 // changes right before it reads the image, which resets the damage, so a change made during
 // the read is reported for the next frame. Without the DAMAGE extension every check reports
-// a change.
+// a change. A reader of regions leaves the damage on the server at takeChanges() and moves it
+// into a region of its own as part of its read (moveInto()), so it learns where it changed.
 //
 // Made, checked and destroyed on the stream's production thread; its event handler runs on
 // the connection's event thread and only sets a flag (and calls the change handler).
@@ -30,7 +31,12 @@ class DamageTracker {
   DamageTracker& operator=(const DamageTracker&) = delete;
 
   // Whether anything changed since the last call that answered true (the first call does).
-  bool takeChanges();
+  // `keepDamage`: leave the damage for moveInto() instead of dropping it.
+  bool takeChanges(bool keepDamage = false);
+  // Sends (without flushing) the request that moves the damage collected so far into the
+  // XFixes `region` (drawable coordinates); false without a DAMAGE object (the caller then
+  // knows nothing of where it changed).
+  bool moveInto(std::uint32_t region);
   // Makes the next takeChanges() answer true (the source was re-taken, say).
   void markChanged() { changed_->store(true); }
 

@@ -4,6 +4,8 @@
 // stream's production thread.
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "CaptureModule/platform/x11/DamageTracker.h"
 #include "CaptureModule/platform/x11/FrameSource.h"
@@ -19,10 +21,14 @@ class DisplayGrabber final : public FrameSource {
                  ChangeHandler onChange = {});
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
-  bool takeChanges() override { return damage_.takeChanges(); }
+  bool takeChanges(bool keepDamage) override;
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
+  bool readsChanges(const ImageReader& reader, bool shared) const override;
+  rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
+                           frames::Region* changed, frames::Region* written,
+                           bool* opaque) override;
   CursorFrame cursorFrame() const override;
   bool pictureMovesUnderThePointer() const override { return false; }
 
@@ -30,6 +36,8 @@ class DisplayGrabber final : public FrameSource {
   std::shared_ptr<XConnection> connection_;
   MonitorWatch monitor_;
   DamageTracker damage_;
+  // Where the monitor was at the last read; none before the first and after a failed one.
+  std::optional<std::pair<int, int>> readAt_;
 };
 
 }  // namespace scm::x11

@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include "CaptureModule/platform/frames/Region.h"
 #include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/x11/CursorOverlay.h"
 #include "CaptureModule/platform/x11/ImageReader.h"
@@ -20,13 +21,33 @@ class FrameSource {
   // null. Checked before every frame.
   virtual rt::ErrorRef fault() = 0;
   // Whether the picture may have changed since the last read; call right before read().
-  virtual bool takeChanges() = 0;
+  // `keepDamage`: the next read is readChanged(), which takes the damage itself.
+  virtual bool takeChanges(bool keepDamage) = 0;
   // The picture's size now; 0 × 0 while there is nothing to read (an unmapped window).
   virtual int width() const = 0;
   virtual int height() const = 0;
   // Reads the picture into `into` (at least width × height × 4 bytes), rows packed; *opaque
   // tells whether its alpha is 255 already.
   virtual rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) = 0;
+  // Whether readChanged() can read this source now, into shared memory or (`shared` false)
+  // plain memory.
+  virtual bool readsChanges(const ImageReader& reader, bool shared) const {
+    (void)reader;
+    (void)shared;
+    return false;
+  }
+  // Reads into `into` the picture's pixels in `stale` (rectangles of `into` that hold an older
+  // picture) and wherever the picture changed since the last read; *changed receives where
+  // that was (the whole picture when the source cannot tell, as after it was taken again),
+  // *written what was read; *opaque as for read().
+  virtual rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into,
+                                   const frames::Region& stale, frames::Region* changed,
+                                   frames::Region* written, bool* opaque) {
+    (void)stale;
+    *changed = frames::Region(frames::Rect{0, 0, width(), height()});
+    *written = *changed;
+    return read(reader, into, opaque);
+  }
   virtual CursorFrame cursorFrame() const = 0;
   // Whether a changed picture may mean the pointer now stands elsewhere on it (a window that
   // moved under a still pointer); on a display only the pointer's own motion moves it.

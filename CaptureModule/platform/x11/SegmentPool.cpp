@@ -7,7 +7,7 @@ namespace scm::x11 {
 struct SegmentPool::Slots {
   std::mutex mutex;
   std::vector<std::shared_ptr<ShmSegment>> segments;
-  std::vector<std::uint64_t> layouts;
+  std::vector<History> histories;  // the production thread's; sized once
   std::vector<bool> inUse;
 };
 
@@ -35,7 +35,7 @@ SegmentPool::SegmentPool(std::shared_ptr<XConnection> connection, std::size_t wi
       slots_(std::make_shared<Slots>()) {
   depth = std::max<std::size_t>(depth, 1);
   slots_->segments.resize(depth);
-  slots_->layouts.assign(depth, 0);
+  slots_->histories.resize(depth);
   slots_->inUse.assign(depth, false);
 }
 
@@ -66,15 +66,40 @@ SegmentPool::Frame SegmentPool::acquire(bool* useShm) {
     std::lock_guard lock(slots_->mutex);
     slots_->segments[index] = segment;
   }
-  // The slot is ours alone until its lease ends, so its layout is written without the lock.
-  std::uint64_t* layout = &slots_->layouts[index];
+  // Histories are the production thread's alone, so they are used without the lock.
+  History* history = &slots_->histories[index];
   ShmSegment* memory = segment.get();
   auto lease = std::make_shared<Lease>(slots_, index, std::move(segment));
   std::shared_ptr<std::uint8_t> bytes(lease, memory->data());
   auto buffer = std::make_shared<media::PixelBuffer>(width_, height_, media::kPixelFormat32BGRA,
                                                      bytesPerRow(), std::move(bytes),
                                                      bytesPerRow() * height_);
-  return Frame{std::move(buffer), memory, layout};
+  return Frame{std::move(buffer), memory, history};
+}
+
+namespace {
+// Past this many rectangles a buffer's history is merged into fewer, larger ones: a buffer
+// held long gathers every change made meanwhile.
+constexpr std::size_t kMostStaleRects = 32;
+constexpr std::size_t kMergedStaleRects = 16;
+constexpr std::int64_t kStaleSlack = 4096;
+}  // namespace
+
+void SegmentPool::noteChange(const frames::Region& changed) {
+  if (changed.empty()) return;
+  for (History& history : slots_->histories) {
+    if (history.whole) continue;
+    history.stale.add(changed);
+    if (history.stale.rects().size() > kMostStaleRects)
+      history.stale.simplify(kMergedStaleRects, kStaleSlack);
+  }
+}
+
+void SegmentPool::forgetAll() {
+  for (History& history : slots_->histories) {
+    history.whole = true;
+    history.stale.clear();
+  }
 }
 
 }  // namespace scm::x11

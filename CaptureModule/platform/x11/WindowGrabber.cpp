@@ -115,11 +115,42 @@ void WindowGrabber::retake() {
   depth_ = geometry->depth;
 }
 
-bool WindowGrabber::takeChanges() {
+bool WindowGrabber::takeChanges(bool keepDamage) {
   const bool retaken = events_->reshaped.exchange(false);
-  if (retaken) retake();
-  const bool damaged = damage_->takeChanges();
+  if (retaken) {
+    retake();
+    retakenSinceRead_ = true;
+  }
+  const bool damaged = damage_->takeChanges(keepDamage);
   return retaken || damaged;
+}
+
+bool WindowGrabber::readsChanges(const ImageReader& reader, bool shared) const {
+  return redirected_ && pixmap_ != XCB_NONE && connection_->hasDamage() &&
+         reader.readsChanges(depth_, shared);
+}
+
+rt::ErrorRef WindowGrabber::readChanged(ImageReader& reader, ShmSegment& into,
+                                        const frames::Region& stale, frames::Region* changed,
+                                        frames::Region* written, bool* opaque) {
+  if (width_ == 0 || height_ == 0) return nullptr;
+  const frames::Rect whole{0, 0, width_, height_};
+  // A pixmap taken again may show anything: all of it is read, and all of it changed.
+  const bool retaken = retakenSinceRead_;
+  frames::Region wanted = retaken ? frames::Region(whole) : stale;
+  // Damage is in the window's coordinates, whose origin is inside the border, where the read
+  // starts in the pixmap.
+  const ImageReader::ChangedRead what{pixmap_, border_, border_, width_, height_, 0, 0};
+  auto error = reader.readChanged(
+      what, into, wanted, [this](std::uint32_t region) { damage_->moveInto(region); }, changed,
+      written, opaque);
+  if (error) {
+    events_->reshaped.store(true);  // look again before the next frame
+    return error;
+  }
+  retakenSinceRead_ = false;
+  if (retaken) *changed = frames::Region(whole);
+  return nullptr;
 }
 
 rt::ErrorRef WindowGrabber::read(ImageReader& reader, ShmSegment& into, bool* opaque) {

@@ -29,10 +29,14 @@ class WindowGrabber final : public FrameSource {
   ~WindowGrabber() override;
 
   rt::ErrorRef fault() override;
-  bool takeChanges() override;
+  bool takeChanges(bool keepDamage) override;
   int width() const override { return width_; }
   int height() const override { return height_; }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
+  bool readsChanges(const ImageReader& reader, bool shared) const override;
+  rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
+                           frames::Region* changed, frames::Region* written,
+                           bool* opaque) override;
   CursorFrame cursorFrame() const override { return CursorFrame{window_, 0, 0}; }
 
  private:
@@ -53,6 +57,7 @@ class WindowGrabber final : public FrameSource {
   xcb_pixmap_t pixmap_ = XCB_NONE;
   int width_ = 0, height_ = 0, border_ = 0;
   std::uint8_t depth_ = 0;
+  bool retakenSinceRead_ = true;  // the next read of changes reads the whole picture
   std::optional<DamageTracker> damage_;
 };
 

@@ -3,8 +3,12 @@
 #include <asio/post.hpp>
 #include <future>
 #include <optional>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "CaptureModule/platform/capture/FrameInfo.h"
 
 #include "CaptureModule/platform/frames/Scaler.h"
 #include "CaptureModule/platform/x11/ApplicationGrabber.h"
@@ -45,6 +49,30 @@ rt::ErrorRef streamError(std::int64_t code, std::string message) {
   return rt::makeError(std::string(kErrorDomain), code, std::move(message));
 }
 
+// A frame's changed rectangles as its receiver gets them: few, inside the frame.
+constexpr std::size_t kMostDirtyRects = 16;
+constexpr std::int64_t kDirtySlack = 1024;
+// The scaler's areas: each is its own libyuv call.
+constexpr std::size_t kMostScaledAreas = 16;
+constexpr std::int64_t kScaledSlack = 4096;
+
+// SCM_X11_FULL_FRAMES=1: every frame is read and scaled whole, as when the server cannot say
+// where the picture changed (kept to compare the two).
+bool fullFramesFromEnvironment() {
+  const char* value = std::getenv("SCM_X11_FULL_FRAMES");
+  return value && std::string_view(value) == "1";
+}
+
+std::vector<sys::Rect> pointRects(const frames::Region& region) {
+  std::vector<sys::Rect> out;
+  out.reserve(region.rects().size());
+  for (const frames::Rect& r : region.rects())
+    out.push_back({static_cast<double>(r.x), static_cast<double>(r.y),
+                   static_cast<double>(r.width), static_cast<double>(r.height)});
+  return out;
+}
+
+
 media::Time monotonicTime(std::chrono::steady_clock::time_point at) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
   return media::makeTime(ns.count(), 1000000000);
@@ -64,6 +92,17 @@ struct X11Stream::Run {
   std::shared_ptr<ShmSegment> staging;  // the source's picture when it must be scaled
   bool useShm = false;
   bool haveFrame = false;  // false: read the next frame even when nothing changed
+  bool regions = true;     // frames are read by their changes where the server can
+  // The staging picture is out of date as a whole (new, resized, a read failed).
+  bool stagingWhole = true;
+  int stagingWidth = 0, stagingHeight = 0;
+  // What the last delivered frame was, for the next frame's changed rectangles.
+  bool lastFrameKnown = false;  // false: the next frame changed everywhere
+  std::uint64_t lastLayout = 0;
+  frames::Rect lastCursor;
+  // The frames' place for their receivers.
+  const std::uint64_t frameRun = sc::newFrameRun();
+  std::uint64_t frameNumber = 0;
   // How the source's picture is fitted into frames, for its current size.
   int fittedWidth = 0, fittedHeight = 0;
   FitRect fit;
@@ -169,6 +208,7 @@ std::unique_ptr<X11Stream::Run> X11Stream::makeRun() {
   connection_->throwIfLost();
 
   auto run = std::make_unique<Run>(connection_);
+  run->regions = !fullFramesFromEnvironment();
   // On the event thread: only hands the news to the worker pool.
   ChangeHandler onChange = [weak = self_] {
     asio::post(tasks::pool(), [weak] {
@@ -436,7 +476,10 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     ++framesSkipped_;  // the change is kept for the next frame
     return nullptr;
   }
-  bool changed = source.takeChanges();
+  // Read by its changes when the server can say where they are; the damage then stays on the
+  // server until the read takes it.
+  const bool byChanges = run.regions && source.readsChanges(run.reader, run.useShm);
+  bool changed = source.takeChanges(byChanges);
   // The pointer's question travels with the frame's own requests; when nothing else changed,
   // its answer alone decides whether there is a frame, and it is asked only when the pointer
   // may have moved.
@@ -464,28 +507,61 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   if (width <= 0 || height <= 0) return nullptr;  // nothing to read until it comes back
 
   SegmentPool::Frame frame = run.pool->acquire(&run.useShm);
+  SegmentPool::History& history = *frame.history;
   const int frameWidth = static_cast<int>(run.pool->width());
   const int frameHeight = static_cast<int>(run.pool->height());
   const std::size_t frameStride = run.pool->bytesPerRow();
+  const frames::Rect wholeFrame{0, 0, frameWidth, frameHeight};
+  const frames::Rect wholeSource{0, 0, width, height};
   const TimePoint capturedAt = std::chrono::steady_clock::now();
   FitRect fit{0, 0, frameWidth, frameHeight};
   double scale = 1.0;
   rt::ErrorRef error;
   bool opaque = false;
+  // What changed since the stream's previous frame, in this frame's pixels; `everything` when
+  // that is not known.
+  frames::Region dirty;
+  bool everything = !byChanges;
+  frames::Region sourceChanged, written;
+  std::uint64_t layout = 0;
   if (width == frameWidth && height == frameHeight) {
-    // The server writes the frame itself.
-    error = source.read(run.reader, *frame.segment, &opaque);
-    if (!error) {
-      if (!opaque) makeOpaque(frame.segment->data(), frameStride, 0, 0, frameWidth, frameHeight);
-      *frame.layout = 0;  // no bars in it any more
+    // The server writes the frame itself: all of it, or what the buffer lacks.
+    if (byChanges) {
+      frames::Region stale =
+          history.whole || history.layout != 0 ? frames::Region(wholeFrame) : history.stale;
+      stale.add(history.cursor);
+      error = source.readChanged(run.reader, *frame.segment, stale, &sourceChanged, &written,
+                                 &opaque);
+    } else {
+      error = source.read(run.reader, *frame.segment, &opaque);
+      written = frames::Region(wholeFrame);
     }
+    if (!error && !opaque)
+      for (const frames::Rect& r : written.rects())
+        makeOpaque(frame.segment->data(), frameStride, r.x, r.y, r.width, r.height);
+    if (!error) dirty = sourceChanged;
   } else {
     const std::size_t needed =
         static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-    if (!run.staging || run.staging->size() < needed)
+    if (!run.staging || run.staging->size() < needed) {
       run.staging = ShmSegment::make(connection_, needed, &run.useShm);
-    error = source.read(run.reader, *run.staging, &opaque);
+      run.stagingWhole = true;
+    }
+    if (width != run.stagingWidth || height != run.stagingHeight) run.stagingWhole = true;
+    // The staging picture is always the latest: only what changed is read into it.
+    if (byChanges && run.staging->shared()) {
+      const frames::Region stale =
+          run.stagingWhole ? frames::Region(wholeSource) : frames::Region();
+      error = source.readChanged(run.reader, *run.staging, stale, &sourceChanged, &written,
+                                 &opaque);
+    } else {
+      error = source.read(run.reader, *run.staging, &opaque);
+      everything = true;
+    }
     if (!error) {
+      run.stagingWhole = false;
+      run.stagingWidth = width;
+      run.stagingHeight = height;
       if (width != run.fittedWidth || height != run.fittedHeight) {
         run.fit = fitInside(width, height, frameWidth, frameHeight);
         run.fittedWidth = width;
@@ -493,14 +569,38 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
         ++run.layout;
       }
       fit = run.fit;
+      layout = run.layout;
       scale = static_cast<double>(fit.width) / width;
-      scaleInto(run.staging->data(), static_cast<std::size_t>(width) * 4, width, height,
-                frame.segment->data(), frameStride, frameWidth, frameHeight, fit,
-                *frame.layout != run.layout);
-      *frame.layout = run.layout;
+      if (everything)
+        run.pool->forgetAll();
+      else
+        run.pool->noteChange(sourceChanged);
+      const std::size_t sourceStride = static_cast<std::size_t>(width) * 4;
+      if (everything || history.whole || history.layout != run.layout) {
+        // The bars are there already unless the layout changed or a cursor was drawn over them.
+        const bool paintBars =
+            history.layout != run.layout ||
+            !frames::Region(frames::Rect{fit.x, fit.y, fit.width, fit.height})
+                 .contains(history.cursor);
+        scaleInto(run.staging->data(), sourceStride, width, height, frame.segment->data(),
+                  frameStride, frameWidth, frameHeight, fit, paintBars);
+        written = frames::Region(wholeFrame);
+      } else {
+        frames::Region areas = frames::scaledArea(history.stale, width, height, fit);
+        areas.add(history.cursor);
+        areas.simplify(kMostScaledAreas, kScaledSlack);
+        written = frames::scaleAreasInto(run.staging->data(), sourceStride, width, height,
+                                         frame.segment->data(), frameStride, frameWidth,
+                                         frameHeight, fit, areas);
+      }
+      dirty = frames::scaledArea(sourceChanged, width, height, fit);
     }
   }
   if (error) {
+    // Nothing kept can be trusted any more, nor is it known what the next frame changes.
+    run.pool->forgetAll();
+    run.stagingWhole = true;
+    run.lastFrameKnown = false;
     run.haveFrame = false;  // read again at the next tick, changed or not
     if (auto fault = source.fault()) return fault;
     if (connection_->lost()) return connection_->lostError();
@@ -509,13 +609,42 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     return ++run.readFailures >= kMaxReadFailures ? error : nullptr;
   }
   run.readFailures = 0;
+  if (width == frameWidth && height == frameHeight) {
+    if (everything)
+      run.pool->forgetAll();
+    else
+      run.pool->noteChange(sourceChanged);
+  }
+  history.layout = layout;
+  history.whole = false;
+  history.stale.clear();
+  history.cursor = {};
   if (run.cursor) {
     run.cursor->finish();
     run.cursor->draw(frame.segment->data(), frameStride, frameWidth, frameHeight, scale, fit.x,
                      fit.y);
+    history.cursor =
+        run.cursor->area(frameWidth, frameHeight, scale, fit.x, fit.y);
   }
+  // The receiver's rectangles: the picture's changes and the cursor's old and new places.
+  if (!run.lastFrameKnown || layout != run.lastLayout) everything = true;
+  if (everything) {
+    dirty = frames::Region(wholeFrame);
+  } else {
+    dirty.add(run.lastCursor);
+    dirty.add(history.cursor);
+    dirty.intersect(wholeFrame);
+    dirty.simplify(kMostDirtyRects, kDirtySlack);
+  }
+  run.lastCursor = history.cursor;
+  run.lastLayout = layout;
+  run.lastFrameKnown = byChanges;
+  if (byChanges) ++framesReadByChanges_;
+  pixelsWritten_ += static_cast<std::uint64_t>(written.area());
+
   auto sample = media::SampleBuffer::makeVideo(std::move(frame.buffer), monotonicTime(capturedAt),
                                                media::kTimeInvalid);
+  sample->setAttachments(sc::completeFrameInfo(pointRects(dirty), run.frameRun, ++run.frameNumber));
   run.haveFrame = true;
   ++framesDelivered_;
   deliver(targets, sample, sc::kStreamOutputScreen);

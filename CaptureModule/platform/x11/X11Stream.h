@@ -20,6 +20,14 @@
 //   the source has the configured size there is no copy of ours at all, otherwise the picture
 //   is scaled into the buffer to fit, aspect kept, with black bars. When every buffer is still
 //   held the frame is skipped.
+// - A frame costs what changed in it: where the server can say where the picture changed
+//   (DAMAGE as a region, XRender into shared memory), a buffer gets only what changed since it
+//   last held a frame (its own history in the pool, however long the host kept it) plus where
+//   the cursor was drawn into it, and only those parts are scaled. Each sample's frame
+//   information lists the rectangles that changed since the stream's previous frame, in the
+//   frame's pixels; the whole frame when that is not known (the first, after a resize or a
+//   failed read, or when frames are read whole). SCM_X11_FULL_FRAMES=1 reads every frame
+//   whole.
 // - Presentation times come from steady_clock (the monotonic clock), timescale 1e9. Samples
 //   reach each output on its own queue. A stop ends production, then waits until every sample
 //   handed to a queue has been delivered, then completes: no sample arrives after the stop's
@@ -77,6 +85,9 @@ class X11Stream final : public sc::Stream {
   std::uint64_t framesUnchanged() const { return framesUnchanged_.load(); }  // looks, no change
   // Times the stream asked the server where the pointer is (showsCursor).
   std::uint64_t pointerQueries() const { return pointerQueries_.load(); }
+  // Frames read by their changes alone, and the pixels written into frames in all.
+  std::uint64_t framesReadByChanges() const { return framesReadByChanges_.load(); }
+  std::uint64_t pixelsWritten() const { return pixelsWritten_.load(); }
 
   struct Private;
   X11Stream(Private, std::shared_ptr<XConnection> connection, sc::ContentFilterRef filter,
@@ -140,6 +151,8 @@ class X11Stream final : public sc::Stream {
   std::atomic<std::uint64_t> framesSkipped_{0};
   std::atomic<std::uint64_t> framesUnchanged_{0};
   std::atomic<std::uint64_t> pointerQueries_{0};
+  std::atomic<std::uint64_t> framesReadByChanges_{0};
+  std::atomic<std::uint64_t> pixelsWritten_{0};
 };
 
 }  // namespace scm::x11

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "programs/harness/ClientProtocol.h"
@@ -104,6 +106,53 @@ class Surface {
       std::fprintf(stderr, "scm-x11-client: no shared memory with the server; plain PutImage\n");
     }
     plain_.assign(size, 0);
+  }
+
+  // Puts the rectangle (x, y, width, height) of the surface at the same place of the window:
+  // with shared memory one request, which the server carries out at once.
+  void put(xcb_window_t window, xcb_gcontext_t gc, int x, int y, int width, int height) {
+    x = std::clamp(x, 0, width_);
+    y = std::clamp(y, 0, height_);
+    width = std::min(width, width_ - x);
+    height = std::min(height, height_ - y);
+    if (width <= 0 || height <= 0) return;
+    if (shmAddress_) {
+      xcb_shm_put_image(c_, window, gc, static_cast<std::uint16_t>(width_),
+                        static_cast<std::uint16_t>(height_), static_cast<std::uint16_t>(x),
+                        static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(width),
+                        static_cast<std::uint16_t>(height), static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_,
+                        0);
+      return;
+    }
+    // Bands of rows of the rectangle that fit one request.
+    std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    std::size_t most = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
+    int rows = std::max(1, static_cast<int>(most / rowBytes));
+    std::vector<std::uint8_t> band;
+    for (int row = y; row < y + height; row += rows) {
+      int n = std::min(rows, y + height - row);
+      band.resize(rowBytes * static_cast<std::size_t>(n));
+      for (int r = 0; r < n; ++r)
+        std::memcpy(band.data() + rowBytes * static_cast<std::size_t>(r),
+                    data() + stride() * static_cast<std::size_t>(row + r) +
+                        static_cast<std::size_t>(x) * 4,
+                    rowBytes);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(n), static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(row), 0, 24, static_cast<std::uint32_t>(band.size()),
+                    band.data());
+    }
+  }
+
+  // Puts the rectangles of the surface at the same places of the window, one request each
+  // (so the server's damage is each rectangle, as when an application draws them), with the
+  // server grabbed meanwhile so that no other client sees some of them without the others.
+  void put(xcb_window_t window, xcb_gcontext_t gc, const std::vector<xcb_rectangle_t>& rects) {
+    if (width_ <= 0 || height_ <= 0 || rects.empty()) return;
+    xcb_grab_server(c_);
+    for (const xcb_rectangle_t& r : rects) put(window, gc, r.x, r.y, r.width, r.height);
+    xcb_ungrab_server(c_);
   }
 
   void put(xcb_window_t window, xcb_gcontext_t gc) {
@@ -403,6 +452,90 @@ class Client {
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
 
+  // The whole field of `pattern` at a window's size, painted once and kept.
+  const std::vector<std::uint8_t>& field(std::uint32_t pattern, int width, int height) {
+    auto key = std::make_tuple(pattern, width, height);
+    auto it = fields_.find(key);
+    if (it != fields_.end()) return it->second;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * 4 *
+                                     static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row)
+      for (int column = 0; column < width; ++column) {
+        const Bgra c = pattern::fieldPixel(pattern, column, row);
+        std::uint8_t* q = pixels.data() + (static_cast<std::size_t>(row) * width + column) * 4;
+        q[0] = c.b;
+        q[1] = c.g;
+        q[2] = c.r;
+        q[3] = c.a;
+      }
+    return fields_.emplace(key, std::move(pixels)).first->second;
+  }
+
+  // Fills the rectangle of the window's surface with `pattern`'s field (window coordinates).
+  void fill(Window& w, std::uint32_t pattern, int x, int y, int width, int height) {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + width, w.width), y1 = std::min(y + height, w.height);
+    if (x1 <= x0 || y1 <= y0) return;
+    const std::vector<std::uint8_t>& source = field(pattern, w.width, w.height);
+    const std::size_t stride = w.surface->stride();
+    for (int row = y0; row < y1; ++row) {
+      const std::size_t offset = stride * static_cast<std::size_t>(row) +
+                                 static_cast<std::size_t>(x0) * 4;
+      std::memcpy(w.surface->data() + offset, source.data() + offset,
+                  static_cast<std::size_t>(x1 - x0) * 4);
+    }
+  }
+
+  // One frame of a partial animation: the mark, and a moving block (`amount` per mille of
+  // the window's area) or a few glyph-sized strokes (`amount` of them), each put on its own.
+  void paintPart(Window& w) {
+    if (!w.surface || w.surface->width() != w.width || w.surface->height() != w.height) {
+      paint(w, true);
+      return;
+    }
+    pattern::paintMark(w.mark, w.width, w.height, w.surface->data(), w.surface->stride());
+    auto rect = [](int x, int y, int width, int height) {
+      return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    };
+    // Everything a frame changes goes out in one request, as one picture.
+    std::vector<xcb_rectangle_t> changed{rect(0, 0, pattern::kMarkWidth, pattern::kMarkHeight)};
+    const std::uint32_t ink = w.pattern + 1 + static_cast<std::uint32_t>(frame_ % 2);
+    if (mode_ == Mode::block) {
+      // A block of the asked area, the window's shape, stepping right 8 pixels a frame and
+      // wrapping: what changes is the block's new place and the strip it leaves.
+      const double side = std::sqrt(static_cast<double>(amount_) / 1000.0);
+      const int bw = std::max(1, static_cast<int>(w.width * side));
+      const int bh = std::max(1, static_cast<int>(w.height * side));
+      const int travel = std::max(1, w.width - bw);
+      const int y = pattern::kMarkHeight + (w.height - pattern::kMarkHeight - bh) / 2;
+      const int x = static_cast<int>((frame_ * 8) % static_cast<std::uint64_t>(travel));
+      fill(w, w.pattern, blockX_, y, bw, bh);  // where it was
+      changed.push_back(rect(blockX_, y, bw, bh));
+      fill(w, ink, x, y, bw, bh);
+      changed.push_back(rect(x, y, bw, bh));
+      blockX_ = x;
+    } else {
+      // Typing: glyphs of 9 × 18 pixels, one after the other along lines of text.
+      constexpr int kGlyphWidth = 9, kGlyphHeight = 18, kMargin = 40;
+      const int perLine = std::max(1, (w.width - 2 * kMargin) / kGlyphWidth);
+      const int lines =
+          std::max(1, (w.height - 2 * kMargin - pattern::kMarkHeight) / kGlyphHeight);
+      for (int i = 0; i < amount_; ++i) {
+        const std::uint64_t glyph = typed_++;
+        const int column = static_cast<int>(glyph % static_cast<std::uint64_t>(perLine));
+        const int line = static_cast<int>((glyph / static_cast<std::uint64_t>(perLine)) %
+                                          static_cast<std::uint64_t>(lines));
+        const int x = kMargin + column * kGlyphWidth;
+        const int y = kMargin + pattern::kMarkHeight + line * kGlyphHeight;
+        fill(w, static_cast<std::uint32_t>(glyph % 3) + ink, x + 1, y + 2, kGlyphWidth - 2,
+             kGlyphHeight - 4);
+        changed.push_back(rect(x, y, kGlyphWidth, kGlyphHeight));
+      }
+    }
+    w.surface->put(w.id, gc_, changed);
+  }
+
   void animate() {
     if (period_.count() == 0 || Clock::now() < next_) return;
     next_ += period_;
@@ -413,7 +546,10 @@ class Client {
     for (auto& [id, w] : windows_) {
       if (w.minimized) continue;
       w.mark = {frame_, now};
-      paint(w, false);
+      if (mode_ == Mode::whole)
+        paint(w, false);
+      else
+        paintPart(w);
     }
     // The server has read every buffer before the next frame writes into it.
     sync();
@@ -537,8 +673,32 @@ class Client {
         throw std::runtime_error("the window manager still lists the closed window");
       return "ok";
     }
+    if (what == "patch") {
+      // Paints a rectangle of the window with another pattern's field in one request.
+      Window& w = windowOf(r);
+      auto x = static_cast<int>(r.number(0, 16383)), y = static_cast<int>(r.number(0, 16383));
+      auto width = static_cast<int>(r.number(1, 16384)),
+           height = static_cast<int>(r.number(1, 16384));
+      auto patternId = static_cast<std::uint32_t>(r.number(0, 0xFFFFFFFFll));
+      if (!w.surface) paint(w, true);
+      fill(w, patternId, x, y, width, height);
+      w.surface->put(w.id, gc_, x, y, width, height);
+      sync();
+      return "ok";
+    }
     if (what == "animate") {
       auto fps = r.number(0, 1000);
+      mode_ = Mode::whole;
+      if (r.next < r.words.size()) {
+        const std::string mode = r.words[r.next++];
+        if (mode == "block")
+          mode_ = Mode::block;
+        else if (mode == "typing")
+          mode_ = Mode::typing;
+        else if (mode != "whole")
+          throw std::runtime_error("unknown animation '" + mode + "'");
+        amount_ = mode_ == Mode::whole ? 0 : static_cast<int>(r.number(1, 1000));
+      }
       period_ = fps == 0 ? Clock::duration::zero()
                          : std::chrono::duration_cast<Clock::duration>(
                                std::chrono::nanoseconds(1'000'000'000 / fps));
@@ -661,6 +821,14 @@ class Client {
   xcb_gcontext_t gc_ = 0;
   std::map<xcb_window_t, Window> windows_;
   std::uint64_t frame_ = 0;
+  // What each frame of the animation paints: the whole window (its mark changes), a moving
+  // block of amount_ per mille of its area, or amount_ glyphs.
+  enum class Mode { whole, block, typing };
+  Mode mode_ = Mode::whole;
+  int amount_ = 0;
+  int blockX_ = 0;
+  std::uint64_t typed_ = 0;
+  std::map<std::tuple<std::uint32_t, int, int>, std::vector<std::uint8_t>> fields_;
   Clock::duration period_{0};
   Clock::time_point next_;
 };

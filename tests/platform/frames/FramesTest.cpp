@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "CaptureModule/platform/frames/CursorImage.h"
+#include "CaptureModule/platform/frames/Region.h"
 #include "CaptureModule/platform/frames/Scaler.h"
 
 namespace scm::frames {
@@ -101,6 +103,135 @@ TEST(CursorImageTest, BlendsPremultipliedOverThePictureAtTheScaledPlaceAndClipsA
   cursor.visible = false;
   cursor.draw(untouched.data(), width * 4, width, height, 1.0, 0, 0);
   EXPECT_EQ(untouched, std::vector<std::uint8_t>(width * height * 4, 100));
+}
+
+// --- Scaling only what changed ------------------------------------------------------------
+
+namespace partial {
+
+using Picture = std::vector<std::uint8_t>;
+
+Picture noise(int width, int height, std::uint32_t seed) {
+  Picture p(static_cast<std::size_t>(width) * height * 4);
+  for (auto& b : p) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return p;
+}
+
+// A cursor of 16 × 16 with partly transparent pixels, at (x, y) of the source.
+CursorImage cursorAt(int x, int y) {
+  CursorImage cursor;
+  cursor.width = cursor.height = 16;
+  cursor.hotX = cursor.hotY = 3;
+  for (int i = 0; i < 256; ++i) {
+    const std::uint32_t alpha = static_cast<std::uint32_t>(i % 5) * 60;
+    cursor.pixels.push_back(alpha << 24 | (alpha / 2) << 16 | (alpha / 3) << 8 | (alpha / 4));
+  }
+  cursor.x = x;
+  cursor.y = y;
+  cursor.visible = true;
+  return cursor;
+}
+
+struct Sizes {
+  int sourceWidth, sourceHeight, frameWidth, frameHeight;
+};
+
+}  // namespace partial
+
+// A frame scaled whole from an older picture, with the cursor over it (partly over a bar),
+// brought up to date by scaling only where the picture changed and where the old cursor was,
+// is the frame scaled whole from the new picture, byte for byte, for every kind of ratio
+// (libyuv takes other paths for some).
+TEST(ScalerTest, ScalingTheChangedAreasGivesTheWholeScalesBytes) {
+  using namespace partial;
+  const Sizes sizes[] = {{1280, 720, 800, 450},  {1280, 720, 640, 360},  {1280, 720, 320, 180},
+                         {800, 560, 500, 500},   {640, 360, 1280, 720},  {1024, 768, 1000, 563},
+                         {1920, 1080, 1919, 1079}, {333, 777, 1000, 900}, {1280, 720, 1280, 360}};
+  for (const Sizes& s : sizes) {
+    const FitRect fit = fitInside(s.sourceWidth, s.sourceHeight, s.frameWidth, s.frameHeight);
+    const double scale = static_cast<double>(fit.width) / s.sourceWidth;
+    const std::size_t sourceStride = static_cast<std::size_t>(s.sourceWidth) * 4;
+    const std::size_t frameStride = static_cast<std::size_t>(s.frameWidth) * 4;
+    Picture source = noise(s.sourceWidth, s.sourceHeight, 7);
+    Picture frame(frameStride * s.frameHeight);
+    scaleInto(source.data(), sourceStride, s.sourceWidth, s.sourceHeight, frame.data(),
+              frameStride, s.frameWidth, s.frameHeight, fit, true);
+    const CursorImage oldCursor = cursorAt(s.sourceWidth / 3, s.sourceHeight - 2);
+    oldCursor.draw(frame.data(), frameStride, s.frameWidth, s.frameHeight, scale, fit.x, fit.y);
+    const Rect oldCursorArea = oldCursor.area(s.frameWidth, s.frameHeight, scale, fit.x, fit.y);
+
+    // Changes: a pixel, a small block, a strip at the right edge.
+    const std::vector<Rect> changes = {{5, 5, 1, 1},
+                                       {s.sourceWidth / 2, s.sourceHeight / 3, 37, 23},
+                                       {s.sourceWidth - 3, 0, 3, s.sourceHeight / 4}};
+    const Picture fresh = noise(s.sourceWidth, s.sourceHeight, 99);
+    for (const Rect& r : changes)
+      for (int y = r.y; y < r.y + r.height; ++y)
+        std::memcpy(&source[(static_cast<std::size_t>(y) * s.sourceWidth + r.x) * 4],
+                    &fresh[(static_cast<std::size_t>(y) * s.sourceWidth + r.x) * 4],
+                    static_cast<std::size_t>(r.width) * 4);
+
+    Region areas = scaledArea(Region(changes), s.sourceWidth, s.sourceHeight, fit);
+    areas.add(oldCursorArea);
+    areas.simplify(16, 4096);
+    const Region written = scaleAreasInto(source.data(), sourceStride, s.sourceWidth,
+                                          s.sourceHeight, frame.data(), frameStride, s.frameWidth,
+                                          s.frameHeight, fit, areas);
+    const CursorImage newCursor = cursorAt(s.sourceWidth / 3 + 1, s.sourceHeight - 3);
+    newCursor.draw(frame.data(), frameStride, s.frameWidth, s.frameHeight, scale, fit.x, fit.y);
+
+    Picture whole(frameStride * s.frameHeight);
+    scaleInto(source.data(), sourceStride, s.sourceWidth, s.sourceHeight, whole.data(),
+              frameStride, s.frameWidth, s.frameHeight, fit, true);
+    newCursor.draw(whole.data(), frameStride, s.frameWidth, s.frameHeight, scale, fit.x, fit.y);
+    std::size_t differing = 0, first = whole.size();
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      if (whole[i] != frame[i]) {
+        ++differing;
+        first = std::min(first, i);
+      }
+    EXPECT_EQ(differing, 0u) << "first at pixel (" << first / 4 % s.frameWidth << ", "
+                             << first / 4 / s.frameWidth << ") of " << s.sourceWidth << "x" << s.sourceHeight << " into "
+                             << s.frameWidth << "x" << s.frameHeight;
+    // Only a small part of the frame was scaled again.
+    EXPECT_LT(written.area() * 2, static_cast<std::int64_t>(s.frameWidth) * s.frameHeight)
+        << s.sourceWidth << "x" << s.sourceHeight << " into " << s.frameWidth << "x"
+        << s.frameHeight;
+  }
+}
+
+TEST(RegionTest, KeepsDisjointRectanglesAndMergesSensibly) {
+  Region region(Rect{0, 0, 10, 10});
+  region.add(Rect{5, 5, 10, 10});
+  EXPECT_EQ(region.area(), 175);
+  EXPECT_TRUE(region.contains({0, 0, 10, 10}));
+  EXPECT_FALSE(region.contains({0, 0, 15, 15}));
+  region.intersect({0, 0, 8, 8});
+  EXPECT_EQ(region.area(), 64 - 0 + 0 - 0 - (8 * 8 - 64));
+  // Glyphs along a line merge into one box; far apart blocks stay apart.
+  Region typed;
+  for (int i = 0; i < 20; ++i) typed.add(Rect{100 + i * 9 + 1, 50, 7, 14});
+  typed.add(Rect{1000, 700, 20, 20});
+  typed.simplify(16, 1024);
+  EXPECT_EQ(typed.rects().size(), 2u);
+  const Rect line = typed.rects()[0].y == 50 ? typed.rects()[0] : typed.rects()[1];
+  EXPECT_EQ(line, (Rect{101, 50, 19 * 9 + 7, 14}));
+  // However many pieces, at most `most` remain, covering at least the same pixels, disjoint.
+  Region many;
+  for (int i = 0; i < 300; ++i) many.add(Rect{(i * 37) % 1900, (i * 53) % 1000, 5, 5});
+  Region merged = many;
+  merged.simplify(8, 0);
+  EXPECT_LE(merged.rects().size(), 8u);
+  for (const Rect& r : many.rects()) EXPECT_TRUE(merged.contains(r));
+  for (std::size_t i = 0; i < merged.rects().size(); ++i)
+    for (std::size_t j = i + 1; j < merged.rects().size(); ++j) {
+      Region a(merged.rects()[i]);
+      a.intersect(merged.rects()[j]);
+      EXPECT_TRUE(a.empty());
+    }
 }
 
 }  // namespace

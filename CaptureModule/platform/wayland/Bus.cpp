@@ -97,9 +97,15 @@ struct Bus::Core {
   std::uint64_t nextLostHandler = 0;
   std::map<std::uint64_t, std::function<void()>> lostHandlers;  // under mutex
 
+  bool draining = false;  // set once the thread has ended: queued work is dropped unrun
+
   ~Core() {
+    draining = true;
+    // What is left to dispatch is dropped (its closures released); then the connection goes,
+    // whose end releases the subscriptions' handlers.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
     if (connection) g_object_unref(connection);
-    // What the connection's end left to dispatch (destroy notifies of subscriptions).
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_loop_unref(loop);
@@ -111,16 +117,21 @@ struct Bus::Core {
       std::lock_guard lock(mutex);
       if (stopped) return;
     }
+    struct Work {
+      Core* core;
+      std::function<void()> run;
+    };
     GSource* idle = g_idle_source_new();
     g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-    using Work = std::function<void()>;
     g_source_set_callback(
         idle,
         [](gpointer data) -> gboolean {
-          (*static_cast<Work*>(data))();
+          auto* w = static_cast<Work*>(data);
+          if (!w->core->draining) w->run();
           return G_SOURCE_REMOVE;
         },
-        toC(std::make_unique<Work>(std::move(work))), [](gpointer data) { fromC<Work>(data); });
+        toC(std::make_unique<Work>(Work{this, std::move(work)})),
+        [](gpointer data) { fromC<Work>(data); });
     g_source_attach(idle, context);
     g_source_unref(idle);
   }
@@ -274,7 +285,7 @@ void Bus::callWithFd(const Target& target, GVariant* args, FdReply reply,
             box->reply(std::move(value), std::move(fd), std::move(failure));
           });
         },
-        toC(std::make_unique<Box>(std::move(box))));
+        toC(std::make_unique<Box>(box)));  // a copy: `t` still reads it
   });
 }
 

@@ -29,7 +29,10 @@ class WaylandPicker final : public sc::ContentSharingPicker {
     {
       std::lock_guard lock(mutex_);
       active_ = active;
-      if (!active) givenUp = std::move(portal_);
+      if (!active) {
+        givenUp = std::move(portal_);
+        ++attempt_;
+      }
       if (active) {
         if (showing_) return;
         showing_ = true;
@@ -44,6 +47,11 @@ class WaylandPicker final : public sc::ContentSharingPicker {
 
  private:
   tasks::Task<void> show() {
+    std::uint64_t attempt = 0;
+    {
+      std::lock_guard lock(mutex_);
+      attempt = attempt_;
+    }
     auto portal = ScreenCastPortal::make(nullptr);
     sc::ContentFilterRef filter;
     rt::ErrorRef error;
@@ -66,7 +74,7 @@ class WaylandPicker final : public sc::ContentSharingPicker {
     {
       std::lock_guard lock(mutex_);
       showing_ = false;
-      stillWanted = active_ && portal_ == portal;
+      stillWanted = active_ && attempt_ == attempt;
       if (portal_ == portal) portal_ = nullptr;
     }
     if (!stillWanted) co_return;  // given up by setActive(false)
@@ -116,6 +124,7 @@ class WaylandPicker final : public sc::ContentSharingPicker {
   mutable std::mutex mutex_;
   bool active_ = false;                       // under mutex_
   bool showing_ = false;                      // under mutex_
+  std::uint64_t attempt_ = 0;                 // under mutex_: a deactivation makes a new one
   std::shared_ptr<ScreenCastPortal> portal_;  // under mutex_: the dialog's session
 };
 

@@ -7,21 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
-#include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/wayland/LogOnce.h"
 
 namespace scm::wayland {
 
 namespace {
 
-void sayOnce(const std::string& what) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  if (said.insert(what).second) rt::log("⚠️ Wayland restore tokens: " + what);
-}
+void sayTokenProblem(const std::string& what) { logOnce("⚠️ Wayland restore tokens: " + what); }
 
 // Fields are tab-separated; a title keeps everything after the fourth tab.
 std::optional<RestoreToken> parse(const std::string& line) {
@@ -62,7 +56,7 @@ std::vector<RestoreToken> RestoreTokens::load() const {
   std::vector<RestoreToken> tokens;
   std::ifstream in(path_);
   if (!in) {
-    if (errno != ENOENT) sayOnce("cannot read " + path_ + ": " + std::strerror(errno));
+    if (errno != ENOENT) sayTokenProblem("cannot read " + path_ + ": " + std::strerror(errno));
     return tokens;
   }
   std::string line;
@@ -77,7 +71,7 @@ void RestoreTokens::save(const std::vector<RestoreToken>& tokens) const {
   for (std::size_t at = folder_.find('/', 1);; at = folder_.find('/', at + 1)) {
     partial = folder_.substr(0, at);
     if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      sayOnce("cannot make " + partial + ": " + std::strerror(errno));
+      sayTokenProblem("cannot make " + partial + ": " + std::strerror(errno));
       return;
     }
     if (at == std::string::npos) break;
@@ -90,14 +84,14 @@ void RestoreTokens::save(const std::vector<RestoreToken>& tokens) const {
   const std::string temporary = path_ + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    sayOnce("cannot write " + temporary + ": " + std::strerror(errno));
+    sayTokenProblem("cannot write " + temporary + ": " + std::strerror(errno));
     return;
   }
   fchmod(fd, 0600);
   bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
   ::close(fd);
   if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    sayOnce("cannot write " + path_ + ": " + std::strerror(errno));
+    sayTokenProblem("cannot write " + path_ + ": " + std::strerror(errno));
     ::unlink(temporary.c_str());
   }
 }

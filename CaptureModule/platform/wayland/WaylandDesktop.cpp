@@ -1,11 +1,11 @@
 #include "CaptureModule/platform/wayland/WaylandDesktop.h"
 
 #include <cstdlib>
-#include <set>
 
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/wayland/DesktopContext.h"
+#include "CaptureModule/platform/wayland/LogOnce.h"
 #include "CaptureModule/platform/wayland/ScreenCastPortal.h"
 #include "CaptureModule/platform/wayland/WaylandPicker.h"
 #include "CaptureModule/platform/wayland/WaylandStream.h"
@@ -105,18 +105,12 @@ class PortalAccess final : public sys::ScreenCaptureAccess {
     rt::ErrorRef why = desktop_->bus ? (desktop_->bus->lost() ? desktop_->bus->lostError()
                                                                : probeScreenCast(desktop_->bus))
                                      : desktop_->noBus;
-    if (why) {
-      std::lock_guard lock(mutex_);
-      if (said_.insert(why->localizedDescription()).second)
-        rt::log("⚠️ Wayland desktop: screen capture is unavailable: " + why->localizedDescription());
-    }
+    if (why) logOnce("⚠️ Wayland desktop: screen capture is unavailable: " + why->localizedDescription());
     return !why;
   }
 
  private:
   const std::shared_ptr<const DesktopContext> desktop_;
-  std::mutex mutex_;
-  std::set<std::string> said_;  // under mutex_
 };
 
 }  // namespace

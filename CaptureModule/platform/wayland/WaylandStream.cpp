@@ -5,6 +5,7 @@
 #include <set>
 
 #include "CaptureModule/platform/runtime/Log.h"
+#include "CaptureModule/platform/wayland/LogOnce.h"
 #include "CaptureModule/platform/tasks/Bridge.h"
 #include "CaptureModule/platform/wayland/PwStream.h"
 #include "CaptureModule/platform/wayland/ScreenCastPortal.h"
@@ -22,13 +23,6 @@ std::chrono::nanoseconds frameInterval(const sc::StreamConfiguration& configurat
   if (interval.isValid() && interval.value > 0 && interval.timescale > 0)
     return std::chrono::nanoseconds(interval.value * 1000000000 / interval.timescale);
   return {};
-}
-
-void sayOnce(const std::string& line) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  if (said.insert(line).second) rt::log(line);
 }
 
 }  // namespace
@@ -91,12 +85,7 @@ WaylandStream::~WaylandStream() {
 rt::ErrorRef WaylandStream::addStreamOutput(std::shared_ptr<sc::StreamOutput> output,
                                             std::int64_t type,
                                             std::shared_ptr<dispatch::Queue> queue) {
-  if (!output) return rt::makeError("SCStreamErrorDomain", -3802, "The stream output is missing.");
-  if (!queue)
-    return rt::makeError("SCStreamErrorDomain", -3802, "The sample handler queue is missing.");
-  std::lock_guard lock(mutex_);
-  outputs_.push_back(Output{std::move(output), type, std::move(queue)});
-  return nullptr;
+  return outputs_.add(std::move(output), type, std::move(queue));
 }
 
 bool WaylandStream::isRunning() const {
@@ -178,7 +167,7 @@ tasks::Task<void> WaylandStream::start(std::uint64_t generation) {
   if (filter_->kind() == sc::ContentFilter::Kind::display &&
       (filter_->includesOnlyApplications() || !filter_->applications().empty() ||
        !filter_->windows().empty()))
-    sayOnce("ℹ️ Wayland stream: the portal shares whole monitors; a display filter's choice of "
+    logOnce("ℹ️ Wayland stream: the portal shares whole monitors; a display filter's choice of "
             "applications and windows is not applied");
 
   std::shared_ptr<Run> run = co_await open(generation);
@@ -186,7 +175,7 @@ tasks::Task<void> WaylandStream::start(std::uint64_t generation) {
   std::vector<Output> audioTargets;
   {
     std::lock_guard lock(mutex_);
-    audioTargets = outputsOf(sc::kStreamOutputAudio);
+    audioTargets = outputs_.of(sc::kStreamOutputAudio);
   }
   if (config.capturesAudio && systemAudio_ && !audioTargets.empty()) {
     auto onSample = [weak = self_, audioTargets](media::SampleBufferRef sample) {
@@ -311,7 +300,7 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
     {
       std::lock_guard lock(self->mutex_);
       if (self->state_ != State::running) return;
-      targets = self->outputsOf(sc::kStreamOutputScreen);
+      targets = self->outputs_.of(sc::kStreamOutputScreen);
     }
     ++self->framesDelivered_;
     self->deliver(targets, sample, sc::kStreamOutputScreen);
@@ -349,7 +338,7 @@ void WaylandStream::stop(std::function<void(rt::ErrorRef)> completion) {
     run = endProduction();
   }
   if (run) run->end();
-  afterDelivered([completion = std::move(completion)] {
+  outputs_.afterDelivered([completion = std::move(completion)] {
     if (completion) completion(nullptr);
   });
 }
@@ -365,48 +354,14 @@ void WaylandStream::fail(rt::ErrorRef error, std::uint64_t generation) {
     run = endProduction();
   }
   if (run) run->end();
-  afterDelivered([self = self_.lock(), error = std::move(error)] {
+  outputs_.afterDelivered([self = self_.lock(), error = std::move(error)] {
     if (self && self->delegate_) self->delegate_->streamDidStopWithError(self, error);
   });
 }
 
-std::vector<WaylandStream::Output> WaylandStream::outputsOf(std::int64_t type) const {
-  std::vector<Output> targets;
-  for (const auto& o : outputs_)
-    if (o.type == type) targets.push_back(o);
-  return targets;
-}
-
 void WaylandStream::deliver(const std::vector<Output>& targets,
                             const media::SampleBufferRef& sample, std::int64_t type) {
-  auto self = self_.lock();
-  if (!self) return;
-  for (auto& target : targets)
-    target.queue->async([self, output = target.output, sample, type] {
-      output->streamDidOutputSampleBuffer(self, sample, type);
-    });
-}
-
-void WaylandStream::afterDelivered(std::function<void()> then) {
-  // Every sample handed over before production ended sits in its output's queue ahead of
-  // this mark, so `then` runs after the last of them has been delivered.
-  std::set<dispatch::Queue*> seen;
-  std::vector<std::shared_ptr<dispatch::Queue>> queues;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& output : outputs_)
-      if (seen.insert(output.queue.get()).second) queues.push_back(output.queue);
-  }
-  if (queues.empty()) {
-    asio::post(tasks::pool(), std::move(then));
-    return;
-  }
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(queues.size());
-  auto shared = std::make_shared<std::function<void()>>(std::move(then));
-  for (auto& queue : queues)
-    queue->async([remaining, shared] {
-      if (remaining->fetch_sub(1) == 1) asio::post(tasks::pool(), std::move(*shared));
-    });
+  if (auto self = self_.lock()) sc::StreamOutputs::deliver(self, targets, sample, type);
 }
 
 }  // namespace scm::wayland

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "CaptureModule/platform/capture/Stream.h"
+#include "CaptureModule/platform/capture/StreamOutputs.h"
 #include "CaptureModule/platform/capture/SystemAudio.h"
 #include "CaptureModule/platform/tasks/Task.h"
 #include "CaptureModule/platform/wayland/DesktopContext.h"
@@ -63,11 +64,7 @@ class WaylandStream final : public sc::Stream {
                 std::shared_ptr<sc::SystemAudioSource> systemAudio);
 
  private:
-  struct Output {
-    std::shared_ptr<sc::StreamOutput> output;
-    std::int64_t type;
-    std::shared_ptr<dispatch::Queue> queue;
-  };
+  using Output = sc::StreamOutputs::Output;
   struct Run;
   enum class State { idle, starting, running };
 
@@ -77,9 +74,7 @@ class WaylandStream final : public sc::Stream {
   void stop(std::function<void(rt::ErrorRef)> completion);
   void fail(rt::ErrorRef error, std::uint64_t generation);
   std::shared_ptr<Run> endProduction();
-  void afterDelivered(std::function<void()> then);
 
-  std::vector<Output> outputsOf(std::int64_t type) const;
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                std::int64_t type);
 
@@ -91,8 +86,8 @@ class WaylandStream final : public sc::Stream {
   std::weak_ptr<WaylandStream> self_;  // set by make()
   tasks::Strand strand_;
 
+  sc::StreamOutputs outputs_;
   mutable std::mutex mutex_;
-  std::vector<Output> outputs_;
   State state_ = State::idle;
   std::uint64_t generation_ = 0;  // work of an earlier run finds a newer number
   std::shared_ptr<ScreenCastPortal> portal_;  // of the start under way or the run

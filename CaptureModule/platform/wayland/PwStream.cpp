@@ -412,7 +412,9 @@ void PwStream::State::runWork() {
       buffer = pending;
       pending = nullptr;
       meta = std::move(pendingMeta);
-      at = pendingAt;
+      // A picture that waited for its turn is still the source's picture at its turn (a newer
+      // one would have replaced it): its time is its turn, so frames keep the interval.
+      at = std::max(pendingAt, nextFrameAt);
     }
     if (!produce(buffer, meta, at)) continue;
   }

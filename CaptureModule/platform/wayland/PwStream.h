@@ -16,7 +16,8 @@
 //   it. A source that does not change sends nothing and costs nothing.
 // - Pace: minimumFrameInterval (zero: 60 a second) is an allowance; a picture that comes too
 //   early waits for its turn, and a newer one replaces it meanwhile.
-// - Times: steady_clock ns when the buffer was taken, timescale 1e9.
+// - Times: steady_clock ns when the buffer was taken (or, for one that waited for its turn,
+//   its turn), timescale 1e9.
 // - Faults (the stream's error, PipeWire lost, the node gone) reach onFault once; no frame
 //   follows. stop() is bounded and idempotent; no handler runs or begins once it returns.
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,16 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 20s;
 
 // Frames as the stream hands them on (any thread), and its faults; a test waits on either.
+// Keeps only the newest frame, so the stream's pool is not used up, unless told to hold all.
 class Frames {
  public:
   wayland::PwFrameHandler frameHandler() {
     return [this](media::SampleBufferRef sample) {
       std::lock_guard lock(mutex_);
-      samples_.push_back(std::move(sample));
+      ++count_;
+      times_.push_back(sample->presentationTimeStamp().value);
+      if (!holdAll_) held_.clear();
+      held_.push_back(std::move(sample));
       changed_.notify_all();
     };
   }
@@ -39,11 +44,19 @@ class Frames {
       changed_.notify_all();
     };
   }
-  // The n-th frame (1-based), or null at the bound.
+  // Waits until `n` frames came in all; the newest, or null at the bound.
   media::SampleBufferRef wait(std::size_t n, std::chrono::milliseconds bound = kWait) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, bound, [&] { return samples_.size() >= n; })) return nullptr;
-    return samples_[n - 1];
+    if (!changed_.wait_for(lock, bound, [&] { return count_ >= n; })) return nullptr;
+    return held_.back();
+  }
+  // Waits until the newest frame satisfies `test`; it, or null at the bound.
+  media::SampleBufferRef waitFor(const std::function<bool(const media::SampleBufferRef&)>& test,
+                                 std::chrono::milliseconds bound = kWait) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, bound, [&] { return !held_.empty() && test(held_.back()); }))
+      return nullptr;
+    return held_.back();
   }
   rt::ErrorRef waitFault(std::chrono::milliseconds bound = kWait) {
     std::unique_lock lock(mutex_);
@@ -52,25 +65,32 @@ class Frames {
   }
   std::size_t count() const {
     std::lock_guard lock(mutex_);
-    return samples_.size();
+    return count_;
   }
   std::size_t faults() const {
     std::lock_guard lock(mutex_);
     return faults_.size();
   }
-  std::vector<media::SampleBufferRef> all() const {
+  std::vector<std::int64_t> times() const {
     std::lock_guard lock(mutex_);
-    return samples_;
+    return times_;
   }
-  void clear() {
+  void holdAll(bool hold) {
     std::lock_guard lock(mutex_);
-    samples_.clear();
+    holdAll_ = hold;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<media::SampleBufferRef> samples_;
+  std::size_t count_ = 0;
+  bool holdAll_ = false;
+  std::vector<media::SampleBufferRef> held_;
+  std::vector<std::int64_t> times_;
   std::vector<rt::ErrorRef> faults_;
 };
 

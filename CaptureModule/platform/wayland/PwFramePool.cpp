@@ -43,7 +43,7 @@ bool PwFramePool::hasFree() const {
   return std::find(slots_->inUse.begin(), slots_->inUse.end(), false) != slots_->inUse.end();
 }
 
-PwFramePool::Frame PwFramePool::acquire() {
+PwFramePool::Frame PwFramePool::acquire(std::optional<std::size_t> prefer) {
   std::size_t index = 0;
   std::shared_ptr<std::vector<std::uint8_t>> memory;
   {
@@ -51,7 +51,8 @@ PwFramePool::Frame PwFramePool::acquire() {
     auto free = std::find(slots_->inUse.begin(), slots_->inUse.end(), false);
     if (free == slots_->inUse.end()) return {};
     index = static_cast<std::size_t>(free - slots_->inUse.begin());
-    *free = true;
+    if (prefer && *prefer < slots_->inUse.size() && !slots_->inUse[*prefer]) index = *prefer;
+    slots_->inUse[index] = true;
     if (!slots_->memory[index])
       slots_->memory[index] =
           std::make_shared<std::vector<std::uint8_t>>(bytesPerRow() * static_cast<std::size_t>(height_));
@@ -66,7 +67,7 @@ PwFramePool::Frame PwFramePool::acquire() {
   auto buffer = std::make_shared<media::PixelBuffer>(
       static_cast<std::size_t>(width_), static_cast<std::size_t>(height_),
       media::kPixelFormat32BGRA, bytesPerRow(), std::move(bytes), size);
-  return Frame{std::move(buffer), pixels, layout};
+  return Frame{std::move(buffer), pixels, layout, index};
 }
 
 }  // namespace scm::wayland

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "CaptureModule/platform/media/PixelBuffer.h"
 
@@ -26,8 +27,10 @@ class PwFramePool {
     // What was last drawn around the picture in this buffer (the stream's layout number), so
     // black bars are painted only when the layout changes.
     std::uint64_t* layout = nullptr;
+    std::size_t index = 0;  // the slot; its memory keeps what was last written into it
   };
-  Frame acquire();
+  // A free buffer, the one of slot `prefer` when that one is free.
+  Frame acquire(std::optional<std::size_t> prefer = std::nullopt);
   bool hasFree() const;
 
   int width() const { return width_; }

@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -77,7 +78,6 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   std::atomic<bool> stopping{false};
   bool faulted = false;  // under `work`
   bool opened = false;   // under `work`: the completion ran, frames may follow
-  std::mutex stopMutex;  // one stop at a time; a second waits for the first
 
   std::mutex mutex;  // guards the fields below
   std::function<void(rt::ErrorRef)> finishOpen;  // taken once: success, failure or time-out
@@ -92,7 +92,7 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   int width = 0, height = 0;  // the negotiated format
   std::uint32_t format = 0;
   frames::CursorImage cursor;  // position in buffer coordinates
-  std::uint64_t cursorVersion = 0;
+  bool cursorMoved = false;    // and no picture came with the move: redraw the last frame
 
   // Frame work only (under `work`).
   std::unique_ptr<PwFramePool> pool;
@@ -104,6 +104,18 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   Clock::time_point paceCreditAt{};
   std::unique_ptr<asio::steady_timer> timer;
   std::unique_ptr<asio::steady_timer> openTimer;
+  // The last frame delivered, so that a cursor that moves over an unchanged picture is drawn
+  // anew without a picture: its pool slot (whose memory keeps the frame once it comes back),
+  // the frame itself while someone holds it, and the pixels its cursor covers.
+  struct Shown {
+    bool valid = false;
+    std::size_t slot = 0;
+    std::weak_ptr<media::PixelBuffer> buffer;
+    Region under;
+    std::vector<std::uint8_t> saved;
+    double scale = 1;
+    int offsetX = 0, offsetY = 0, cropX = 0, cropY = 0;
+  } shown;
 
   std::atomic<std::uint64_t> delivered{0}, skipped{0}, empties{0}, corrupted{0}, rejected{0},
       replaced{0};
@@ -121,6 +133,9 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   // Worker pool.
   void runWork();
   bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at);
+  bool redrawCursor(Clock::time_point at);
+  void drawCursor(PwFramePool::Frame& frame, frames::CursorImage pointer);
+  void deliver(PwFramePool::Frame& frame, Clock::time_point at);
   void completeOpen(rt::ErrorRef error);
   void giveBack(pw_buffer* buffer);
   void armTimer(Clock::time_point at);
@@ -256,7 +271,8 @@ void PwStream::State::takeBuffers() {
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream.get())) {
     BufferMeta meta = readBufferMeta(*buffer->buffer);
     if (meta.cursor.present) {
-      if (meta.cursor.bitmap) {
+      const bool newImage = meta.cursor.bitmap.has_value();
+      if (newImage) {
         cursor.width = meta.cursor.bitmap->width;
         cursor.height = meta.cursor.bitmap->height;
         cursor.pixels = std::move(meta.cursor.bitmap->pixels);
@@ -265,8 +281,8 @@ void PwStream::State::takeBuffers() {
         cursor.hotY = meta.cursor.hotY;
       }
       if (meta.cursor.visible != cursor.visible || meta.cursor.x != cursor.x ||
-          meta.cursor.y != cursor.y)
-        ++cursorVersion;
+          meta.cursor.y != cursor.y || newImage)
+        cursorMoved = true;
       cursor.visible = meta.cursor.visible;
       cursor.x = meta.cursor.x;
       cursor.y = meta.cursor.y;
@@ -287,7 +303,12 @@ void PwStream::State::takeBuffers() {
     newest = buffer;
     newestMeta = std::move(meta);
   }
-  if (!newest) return;
+  if (!newest) {
+    if (cursorMoved && options.showsCursor) postWork();
+    cursorMoved = cursorMoved && options.showsCursor;
+    return;
+  }
+  cursorMoved = false;  // the new picture's frame draws the cursor where it is now
   if (damage && !wholeDamage)
     damage->insert(damage->end(), damageSeen.begin(), damageSeen.end());
   else
@@ -304,7 +325,7 @@ void PwStream::State::takeBuffers() {
 }
 
 void PwStream::State::postWork() {
-  if (workPosted || !pending) return;
+  if (workPosted || (!pending && !cursorMoved)) return;
   workPosted = true;
   asio::post(tasks::pool(), [self = shared_from_this()] { self->runWork(); });
 }
@@ -386,12 +407,33 @@ void PwStream::State::runWork() {
     pw_buffer* buffer = nullptr;
     BufferMeta meta;
     Clock::time_point at;
+    bool redraw = false;
     {
       std::lock_guard lock(mutex);
+      const auto now = Clock::now();
       if (!pending) {
-        workPosted = false;
-        return;
+        if (!cursorMoved || !shown.valid) {
+          workPosted = false;
+          cursorMoved = false;
+          return;
+        }
+        if (now < nextFrameAt) {
+          armTimer(nextFrameAt);  // workPosted stays: the timer runs the work
+          return;
+        }
+        cursorMoved = false;
+        redraw = true;
       }
+    }
+    if (redraw) {
+      if (redrawCursor(Clock::now())) continue;
+      std::lock_guard lock(mutex);
+      if (cursorMoved) return;  // it waits for a buffer to come back (the timer is armed)
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (!pending) continue;
       const auto now = Clock::now();
       if (now < nextFrameAt) {
         armTimer(nextFrameAt);  // workPosted stays: the timer runs the work
@@ -448,6 +490,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   if (!pool || pool->width() != frameWidth || pool->height() != frameHeight) {
     pool = std::make_unique<PwFramePool>(frameWidth, frameHeight, options.queueDepth);
     fittedWidth = fittedHeight = 0;
+    shown = Shown{};
   }
   PwFramePool::Frame frame = pool->acquire();
   if (!frame.buffer) {
@@ -482,19 +525,86 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
     libyuv::ABGRToARGB(inside, static_cast<int>(stride), inside, static_cast<int>(stride),
                        fit.width, fit.height);
   frames::makeOpaque(frame.pixels, stride, fit.x, fit.y, fit.width, fit.height);
-  if (options.showsCursor) {
-    if (meta.crop) {
-      pointer.x -= meta.crop->x;
-      pointer.y -= meta.crop->y;
-    }
-    pointer.draw(frame.pixels, stride, frameWidth, frameHeight, scale, fit.x, fit.y);
-  }
-  auto sample = media::SampleBuffer::makeVideo(std::move(frame.buffer), monotonicTime(at),
-                                               media::kTimeInvalid);
   {
     std::lock_guard lock(mutex);
     lastDamage = std::move(frameDamage);
   }
+  shown.valid = options.showsCursor;
+  shown.scale = scale;
+  shown.offsetX = fit.x;
+  shown.offsetY = fit.y;
+  shown.cropX = meta.crop ? meta.crop->x : 0;
+  shown.cropY = meta.crop ? meta.crop->y : 0;
+  shown.saved.clear();
+  if (options.showsCursor) drawCursor(frame, std::move(pointer));
+  deliver(frame, at);
+  return true;
+}
+
+// Draws the cursor (in buffer coordinates) into a frame laid out as the last one shown, and
+// keeps the pixels it covers.
+void PwStream::State::drawCursor(PwFramePool::Frame& frame, frames::CursorImage pointer) {
+  pointer.x -= shown.cropX;
+  pointer.y -= shown.cropY;
+  const int frameWidth = pool->width(), frameHeight = pool->height();
+  const std::size_t stride = pool->bytesPerRow();
+  const int left = shown.offsetX + static_cast<int>(std::lround(pointer.x * shown.scale)) - pointer.hotX;
+  const int top = shown.offsetY + static_cast<int>(std::lround(pointer.y * shown.scale)) - pointer.hotY;
+  const int x0 = std::clamp(left, 0, frameWidth), x1 = std::clamp(left + pointer.width, 0, frameWidth);
+  const int y0 = std::clamp(top, 0, frameHeight), y1 = std::clamp(top + pointer.height, 0, frameHeight);
+  shown.under = Region{x0, y0, x1 - x0, y1 - y0};
+  shown.saved.clear();
+  if (!pointer.visible) shown.under = Region{};
+  for (int row = 0; row < shown.under.height; ++row) {
+    const std::uint8_t* line = frame.pixels + static_cast<std::size_t>(y0 + row) * stride +
+                               static_cast<std::size_t>(x0) * 4;
+    shown.saved.insert(shown.saved.end(), line, line + static_cast<std::size_t>(shown.under.width) * 4);
+  }
+  pointer.draw(frame.pixels, stride, frameWidth, frameHeight, shown.scale, shown.offsetX,
+               shown.offsetY);
+}
+
+// A frame of the last picture with the cursor where it is now; false when there is none to
+// make (every buffer held: the move waits; the last frame's memory gone).
+bool PwStream::State::redrawCursor(Clock::time_point at) {
+  if (!pool) return false;
+  PwFramePool::Frame frame = pool->acquire(shown.slot);
+  if (!frame.buffer) {
+    std::lock_guard lock(mutex);
+    cursorMoved = true;
+    armTimer(at + interval);
+    return false;
+  }
+  const std::size_t stride = pool->bytesPerRow();
+  if (frame.index != shown.slot) {
+    auto last = shown.buffer.lock();
+    if (!last || last->dataSize() < stride * static_cast<std::size_t>(pool->height())) {
+      shown.valid = false;
+      return false;
+    }
+    std::memcpy(frame.pixels, last->baseAddress(), stride * static_cast<std::size_t>(pool->height()));
+    *frame.layout = layout;
+  }
+  for (int row = 0; row < shown.under.height; ++row)
+    std::memcpy(frame.pixels + static_cast<std::size_t>(shown.under.y + row) * stride +
+                    static_cast<std::size_t>(shown.under.x) * 4,
+                shown.saved.data() + static_cast<std::size_t>(row) * shown.under.width * 4,
+                static_cast<std::size_t>(shown.under.width) * 4);
+  frames::CursorImage pointer;
+  {
+    std::lock_guard lock(mutex);
+    pointer = cursor;
+  }
+  drawCursor(frame, std::move(pointer));
+  deliver(frame, at);
+  return true;
+}
+
+void PwStream::State::deliver(PwFramePool::Frame& frame, Clock::time_point at) {
+  shown.slot = frame.index;
+  shown.buffer = frame.buffer;
+  auto sample = media::SampleBuffer::makeVideo(std::move(frame.buffer), monotonicTime(at),
+                                               media::kTimeInvalid);
   // The pace: one frame an interval on average, none closer than 7/8 of one; the allowance
   // grows with the time that passes, up to two intervals' worth, so a source painting at the
   // stream's own rate is taken right after each paint instead of drifting against it.
@@ -504,7 +614,6 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
                                                         interval - paceCredit);
   ++delivered;
   if (onFrame) onFrame(std::move(sample));
-  return true;
 }
 
 void PwStream::State::shutdown() {
@@ -611,17 +720,11 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
 
 void PwStream::stop() {
   auto& s = *state_;
-  if (s.workThread == std::this_thread::get_id()) {
-    // From inside a handler: the work in progress touches nothing of PipeWire's after it.
-    s.stopped = true;
-    s.stopping = true;
-    std::lock_guard once(s.stopMutex);
-    s.shutdown();
-    if (s.timer) s.timer->cancel();
-    return;
-  }
-  std::lock_guard once(s.stopMutex);
-  std::lock_guard hold(s.work);
+  // Every stop holds `work` while it shuts down, so two never overlap and a later one finds
+  // everything ended; from inside a handler this thread already holds it, and the work in
+  // progress touches nothing of PipeWire's after the handler.
+  std::unique_lock hold(s.work, std::defer_lock);
+  if (s.workThread != std::this_thread::get_id()) hold.lock();
   s.stopped = true;
   s.stopping = true;
   if (s.timer) s.timer->cancel();
@@ -629,6 +732,7 @@ void PwStream::stop() {
   s.shutdown();
   std::lock_guard lock(s.mutex);
   s.pending = nullptr;  // went with the stream
+  s.cursorMoved = false;
 }
 
 std::uint64_t PwStream::framesDelivered() const { return state_->delivered.load(); }

@@ -159,6 +159,42 @@ TEST_F(PipeWireTest, CursorIsDrawnAtItsPositionAndHiddenWhenThePointerLeaves) {
   expectPattern(sample, producer_->options().pattern, 3);
 }
 
+// A metadata-only buffer that moves the cursor gives a frame of the same picture with the
+// cursor moved (and the picture where it was, restored); one that leaves it alone gives none.
+TEST_F(PipeWireTest, CursorMoveWithoutAPictureRedrawsTheLastFrame) {
+  startProducer();
+  auto stream = open(streamOptions());
+  ASSERT_TRUE(stream);
+  const harness::Bgra cursorColour{kCursorBlue, kCursorGreen, kCursorRed, 0xFF};
+  const auto pattern = producer_->options().pattern;
+  auto frame = cropped(1, {0, 0, 240, 180});
+  frame.cursor = ProducedFrame::Cursor{100, 50, true, true};
+  ASSERT_TRUE(pushAndWait(frame, 1));
+  for (int n = 0; n < 3; ++n) {  // with the last frame held by the host, and without
+    auto move = ProducedFrame::numbered(99);
+    move.empty = true;
+    move.cursor = ProducedFrame::Cursor{150 + n * 20, 120, true, false};
+    auto sample = pushAndWait(move, 2 + static_cast<std::size_t>(n));
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(pixelOf(sample, 150 + n * 20, 120), cursorColour);
+    EXPECT_EQ(pixelOf(sample, 100, 50), harness::pattern::pixel(pattern, {1, 0}, 100, 50));
+    EXPECT_EQ(frameNumber(sample), 1u);
+    if (n == 1) frames_.release();
+  }
+  auto still = ProducedFrame::numbered(99);
+  still.empty = true;
+  still.cursor = ProducedFrame::Cursor{190, 120, true, false};
+  ASSERT_TRUE(producer_->push(still));
+  EXPECT_TRUE(eventually([&] { return stream->emptyBuffersDropped() == 4; }));
+  auto gone = ProducedFrame::numbered(99);
+  gone.empty = true;
+  gone.cursor = ProducedFrame::Cursor{0, 0, false, false};
+  auto sample = pushAndWait(gone, 5);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(frames_.count(), 5u);
+  expectPattern(sample, pattern, 1);
+}
+
 TEST_F(PipeWireTest, NoCursorWhenTheStreamDoesNotShowIt) {
   startProducer();
   auto options = streamOptions();
@@ -182,10 +218,13 @@ TEST_F(PipeWireTest, EmptyAndCorruptedBuffersAreSkipped) {
   header.headerCorrupted = true;
   auto chunk = ProducedFrame::numbered(4);
   chunk.chunkCorrupted = true;
-  for (auto& frame : {empty, header, chunk}) ASSERT_TRUE(producer_->push(frame));
-  EXPECT_TRUE(eventually([&] {
-    return stream->emptyBuffersDropped() == 1 && stream->corruptedBuffersDropped() == 2;
-  }));
+  // One at a time: a producer that queues faster than its graph runs may drop one itself.
+  ASSERT_TRUE(producer_->push(empty));
+  EXPECT_TRUE(eventually([&] { return stream->emptyBuffersDropped() == 1; }));
+  ASSERT_TRUE(producer_->push(header));
+  EXPECT_TRUE(eventually([&] { return stream->corruptedBuffersDropped() == 1; }));
+  ASSERT_TRUE(producer_->push(chunk));
+  EXPECT_TRUE(eventually([&] { return stream->corruptedBuffersDropped() == 2; }));
   auto sample = pushAndWait(ProducedFrame::numbered(5), 2);
   ASSERT_TRUE(sample);
   EXPECT_EQ(frameNumber(sample), 5u);
@@ -206,7 +245,9 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   ASSERT_TRUE(frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
   auto times = frames_.times();
   EXPECT_LT(times.size(), kPushed);
-  EXPECT_EQ(stream->framesDelivered() + stream->buffersReplaced(), kPushed);
+  // (A producer that queues faster than its graph runs may itself drop a buffer.)
+  EXPECT_LE(stream->framesDelivered() + stream->buffersReplaced(), kPushed);
+  EXPECT_GT(stream->buffersReplaced(), 0u);
   for (std::size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], std::chrono::nanoseconds(100ms * 7 / 8).count());
 }
@@ -324,9 +365,20 @@ TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-int countEntries(const char* folder) {
+// Open descriptors but the producer's buffer memory (memfds it makes anew for each consumer
+// it is linked to, and closes in its own time), and threads.
+int countDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("/memfd:", 0) != 0) ++n;
+  }
+  return n;
+}
+int countThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
@@ -341,15 +393,18 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   };
   cycle(1);  // the worker pool and the library's own once-only state
   frames_.release();
-  const int fds = countEntries("/proc/self/fd");
-  const int threads = countEntries("/proc/self/task");
+  const int fds = countDescriptors();
+  const int threads = countThreads();
   for (std::uint64_t n = 2; n <= 51; ++n) {
     cycle(n);
     if (HasFatalFailure()) return;
   }
   frames_.release();
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // The producer holds a descriptor or so for its current link and lets go of the last one in
+  // its own time; a stream that leaked would leave several behind each cycle.
+  EXPECT_TRUE(eventually([&] { return countDescriptors() <= fds; }, 5s))
+      << countDescriptors() << " descriptors, " << fds << " before";
+  EXPECT_EQ(countThreads(), threads);
 }
 
 }  // namespace

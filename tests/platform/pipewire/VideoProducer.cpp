@@ -68,13 +68,15 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
                           params, 1) < 0)
       throw std::runtime_error("producer: cannot connect its stream");
   }
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-        return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING ||
-               state_ == PW_STREAM_STATE_ERROR;
-      }) ||
-      state_ == PW_STREAM_STATE_ERROR)
-    throw std::runtime_error("producer: its node did not appear");
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+          return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING ||
+                 state_ == PW_STREAM_STATE_ERROR;
+        }) ||
+        state_ == PW_STREAM_STATE_ERROR)
+      throw std::runtime_error("producer: its node did not appear");
+  }
   wayland::PwLoop::Lock loopLock(loop_);
   nodeId_ = pw_stream_get_node_id(stream_.get());
 }

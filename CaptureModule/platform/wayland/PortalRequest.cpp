@@ -52,11 +52,14 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus,
     auto timer = std::make_shared<asio::steady_timer>(tasks::pool(), responseBound);
     timer->async_wait([weak, responseBound, method](const std::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock())
-        self->finish({}, makeError(kErrorTimedOut, "The portal did not answer " + method +
-                                                       " within " +
-                                                       std::to_string(responseBound.count()) +
-                                                       " ms"));
+      auto self = weak.lock();
+      if (!self || self->ended()) return;
+      self->finish({}, makeError(kErrorTimedOut, "The portal did not answer " + method +
+                                                     " within " +
+                                                     std::to_string(responseBound.count()) +
+                                                     " ms"));
+      // Whatever the portal may still show for it goes before its session does.
+      self->sendClose({});
     });
     std::lock_guard lock(request->mutex_);
     request->timer_ = std::shared_ptr<void>(timer.get(), [timer](void*) { timer->cancel(); });
@@ -97,6 +100,10 @@ void PortalRequest::close(std::function<void()> closed) {
     return;
   }
   finish({}, makeError(kErrorCancelled, "The portal's " + method_ + " was given up"));
+  sendClose(std::move(closed));
+}
+
+void PortalRequest::sendClose(std::function<void()> closed) {
   bus_->call({kPortalService, path_, "org.freedesktop.portal.Request", "Close"}, nullptr,
              [closed = std::move(closed)](Variant, rt::ErrorRef) {
                if (closed) closed();

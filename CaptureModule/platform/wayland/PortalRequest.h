@@ -7,7 +7,7 @@
 //   order), so an answer that comes at once is never missed.
 // - Completes once, on the worker pool: with the response (code 0 granted, 1 cancelled by the
 //   user, 2 ended otherwise, and its results), or with an error: the call failed, no answer
-//   within the bound (the user's dialog has none), the request was given up (close(): the
+//   within the bound (the user's dialog has none; the portal is then told Request.Close), the request was given up (close(): the
 //   portal is told with Request.Close, which also takes its dialog down), or fail() from the
 //   owner (the portal or the bus went away).
 
@@ -56,6 +56,7 @@ class PortalRequest : public std::enable_shared_from_this<PortalRequest> {
 
  private:
   void finish(PortalResponse response, rt::ErrorRef error);
+  void sendClose(std::function<void()> closed);
 
   const std::shared_ptr<Bus> bus_;
   const std::string method_;

@@ -212,7 +212,7 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
   PortalResponse started;
   try {
     started = co_await portalRequest(bus_, kScreenCast, "Start", startArgs,
-                                     std::chrono::milliseconds(0), trackStart);
+                                     selection.startBound, trackStart);
   } catch (...) {
     std::lock_guard lock(mutex_);
     starting_ = false;

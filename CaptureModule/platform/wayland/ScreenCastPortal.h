@@ -4,7 +4,7 @@
 // is closed or ends by itself. Owned by the stream or picker that opened it; any thread.
 //
 // - Every step is a PortalRequest bounded by the bus's bound, except Start, which waits for
-//   the user's dialog as long as the user takes (close() gives it up).
+//   the user's dialog as long as the user takes (close() gives it up) unless given a bound.
 // - The session ends by itself when the portal says Closed (the user stopped sharing from the
 //   desktop), the portal leaves the bus, or the bus is lost: a step under way fails with that,
 //   and after open() succeeded `onEnded` is told once, on the worker pool.
@@ -28,6 +28,9 @@ struct ScreenCastSelection {
   std::uint32_t types = kSourceMonitor;  // what the dialog offers
   bool showsCursor = true;
   std::string restoreToken;  // empty: none (the dialog asks)
+  // How long Start may take: zero while it may wait for the user; a start with a token, which
+  // shows no dialog, is bounded (a portal whose backend hangs would hold it for ever).
+  std::chrono::milliseconds startBound{0};
 };
 
 struct ScreenCastGrant {

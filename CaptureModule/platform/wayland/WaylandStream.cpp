@@ -236,7 +236,10 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
     ScreenCastSelection selection;
     selection.types = window ? kSourceWindow : kSourceMonitor;
     selection.showsCursor = config.showsCursor;
-    if (held && attempt == 0) selection.restoreToken = held->token;
+    if (held && attempt == 0) {
+      selection.restoreToken = held->token;
+      selection.startBound = desktop_->options.callBound;
+    }
     rt::ErrorRef refused;
     try {
       grant = co_await portal->open(selection, onEnded);
@@ -245,6 +248,10 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
       refused = failure.error();
     }
     portal->close();
+    // A portal that did not answer keeps the token: it was not refused.
+    if (attempt == 0 && held && refused->domain() == kErrorDomain &&
+        refused->code() == kErrorTimedOut)
+      desktop_->tokens->put(*held);
     // A token the portal would not take: asked once more, with the dialog.
     if (attempt == 0 && held && refused->domain() == kErrorDomain &&
         refused->code() == kErrorRequestFailed) {

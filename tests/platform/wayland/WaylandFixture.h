@@ -126,9 +126,10 @@ class WaylandTest : public ::testing::Test {
   static std::optional<rt::ErrorRef> await(
       const std::function<void(std::function<void(rt::ErrorRef)>)>& call,
       std::chrono::milliseconds bound = kBound) {
-    scm::test::Probe<rt::ErrorRef> probe;
-    call(probe.callback());
-    auto done = probe.wait(1, bound);
+    // Shared with the callback: a completion that comes after the bound finds it still there.
+    auto probe = std::make_shared<scm::test::Probe<rt::ErrorRef>>();
+    call([probe](rt::ErrorRef error) { probe->callback()(std::move(error)); });
+    auto done = probe->wait(1, bound);
     if (!done) return std::nullopt;
     return std::get<0>(done->arguments);
   }

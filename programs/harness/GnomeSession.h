@@ -25,6 +25,9 @@ namespace scm::harness {
 class ChildProcess;
 class SessionBus;
 
+// Which page of the portal's dialog to choose from, when it offers monitors and windows.
+enum class DialogPage { asShown, monitor, window };
+
 struct GnomeApp {
   std::string appId;  // the .desktop file's name without ".desktop"
   std::string exec;
@@ -62,6 +65,8 @@ class GnomeSession {
   // `index` and clicks Share (share) or clicks Cancel, through mutter's RemoteDesktop pointer
   // API, and waits until the dialog is gone. Throws saying what it saw when it cannot.
   void answerDialog(bool share, int index = 0);
+  // The same on a chosen page of a dialog that offers both monitors and windows.
+  void answerDialog(bool share, int index, DialogPage page);
 
   enum class Component { compositor, portal, portalBackend, pipewire };
   void kill(Component component);  // SIGKILL now and reap, for fault tests

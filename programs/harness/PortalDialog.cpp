@@ -1,5 +1,6 @@
 #include "programs/harness/PortalDialog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -87,6 +88,15 @@ constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 // Between two clicks that had no visible effect yet.
 constexpr auto kClickPatience = std::chrono::milliseconds(1500);
 constexpr auto kHoverBound = std::chrono::milliseconds(1000);
+
+// Whether any pixel within 10 of `at` differs between the two pictures.
+bool changedAround(const Picture& before, const Picture& after, DialogLayout::Point at) {
+  if (before.width != after.width || before.height != after.height) return true;
+  for (int y = std::max(0, at.y - 10); y <= std::min(after.height - 1, at.y + 10); ++y)
+    for (int x = std::max(0, at.x - 10); x <= std::min(after.width - 1, at.x + 10); ++x)
+      if (before.at(x, y) != after.at(x, y)) return true;
+  return false;
+}
 }  // namespace
 
 PortalDialogDriver::PortalDialogDriver(const std::string& busAddress,
@@ -138,9 +148,14 @@ void PortalDialogDriver::click(DialogLayout::Point at) {
              g_variant_new("(sdd)", stream_.c_str(), static_cast<double>(at.x), static_cast<double>(at.y)));
   constexpr std::int32_t kLeftButton = 0x110;  // BTN_LEFT
   // A press that reaches the dialog before the motion does is lost: wait until the dialog has
-  // drawn what the pointer is over (its hover), or for a short bound when the pointer was
-  // there already and nothing is redrawn.
-  frames_->nextFrame(kHoverBound);
+  // drawn what the pointer is over (its hover changes the pixels around it), or for a short
+  // bound when the pointer was there already and nothing is redrawn.
+  const auto hoverDeadline = Clock::now() + kHoverBound;
+  while (Clock::now() < hoverDeadline) {
+    auto next = frames_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
+        hoverDeadline - Clock::now()));
+    if (next && changedAround(seen_, *next, at)) break;
+  }
   for (gboolean pressed : {gboolean{TRUE}, gboolean{FALSE}}) {
     bus_->call({kRemoteDesktop, session_, session, "NotifyPointerButton"},
                g_variant_new("(ib)", kLeftButton, pressed));
@@ -154,6 +169,7 @@ std::optional<DialogLayout> PortalDialogDriver::look(
   std::optional<Picture> picture = frames_->latest();
   for (;;) {
     std::optional<DialogLayout> seen = picture ? findDialog(*picture) : std::nullopt;
+    if (picture) seen_ = *picture;
     if (picture && until(seen)) return seen;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw std::runtime_error("timeout");
@@ -170,13 +186,17 @@ void PortalDialogDriver::answer(bool share, int index, DialogPage page,
   };
   std::string step = "waiting for the dialog";
   // Clicks `at` (found anew in each look) until `done` holds; bounded by the whole answer's.
+  // The target found once stays where it is, also when the pointer's hover hides it from the
+  // finder (a hovered row is no longer white).
   auto clickUntil = [&](const std::function<std::optional<DialogLayout::Point>(const DialogLayout&)>& target,
                         const std::function<bool(const std::optional<DialogLayout>&)>& done) {
+    std::optional<DialogLayout::Point> at;
     for (;;) {
       auto seen = look(remaining(), [](const auto&) { return true; });
       if (done(seen)) return;
       if (seen) {
-        if (auto at = target(*seen)) click(*at);
+        if (auto found = target(*seen)) at = found;
+        if (at) click(*at);
       }
       try {
         look(std::min(remaining(), std::chrono::duration_cast<std::chrono::milliseconds>(kClickPatience)), done);

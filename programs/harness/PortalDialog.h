@@ -60,6 +60,7 @@ class PortalDialogDriver {
   std::unique_ptr<SessionBus> bus_;
   std::string session_, stream_;
   std::unique_ptr<PipeWireFrames> frames_;
+  Picture seen_;  // the picture of the last look
 };
 
 }  // namespace scm::harness

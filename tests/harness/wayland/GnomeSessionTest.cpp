@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "programs/harness/ChildProcess.h"
 #include "programs/harness/GnomeSession.h"
 #include "programs/harness/PortalScreenCast.h"
 #include "programs/harness/SessionBus.h"
+#include "programs/harness/WaylandTestClient.h"
 
 namespace scm::harness {
 namespace {
@@ -120,17 +120,11 @@ TEST_P(DialogAnswer, AnswersTheRealDialog) {
   const DialogCase& c = GetParam();
   GnomeSessionOptions options;
   options.compositor = c.compositor;
-  options.apps = {{"org.scm.Foot", "foot", "foot"}};
+  options.apps = {{"org.scm.DialogTest", WaylandTestClient::program(), "dialog test"}};
   GnomeSession session(options);
-  std::unique_ptr<ChildProcess> window;
-  if (c.types & 2) {
-    // A window of a known app id, for the window page.
-    SpawnOptions spawn;
-    spawn.argv = {"foot", "--app-id=org.scm.Foot", "--title=scm dialog test"};
-    spawn.environment = session.clientEnvironment();
-    spawn.stderrPath = session.folder() + "/logs/foot.log";
-    window = std::make_unique<ChildProcess>(spawn);
-  }
+  // A window of a known app id, for the window page.
+  WaylandTestClient client(session);
+  client.open({"scm dialog test", "org.scm.DialogTest", 300, 200, 2});
   SessionBus bus(session.busAddress());
   PortalStart started;
   {

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "bench/common/Measure.h"
+#include "bench/common/ModuleCalls.h"
 #include "bench/common/ToolProcess.h"
 #include "CaptureModule/delivery/BytePool.h"
 #include "CaptureModule/delivery/VideoFrameRecord.h"
@@ -76,6 +77,9 @@
 namespace scm {
 namespace {
 
+using bench::awaitFor;
+using bench::completion;
+using bench::describe;
 using bench::mean;
 using bench::ownCpuSeconds;
 using bench::percentile;
@@ -481,22 +485,6 @@ void runTool(benchmark::State& state, const ToolPass& pass, Turn turn) {
 // ---------------------------------------------------------------------------------------
 // The module, through CCaptureManager
 
-template <typename T>
-std::optional<T> awaitFor(std::future<T>& future, std::chrono::seconds bound = 30s) {
-  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
-std::string describe(const rt::ErrorRef& error) { return error ? error->description() : ""; }
-
-template <typename Call>
-std::optional<rt::ErrorRef> completion(Call call) {
-  auto promise = std::make_shared<std::promise<rt::ErrorRef>>();
-  auto future = promise->get_future();
-  call([promise](rt::ErrorRef error) { promise->set_value(std::move(error)); });
-  return awaitFor(future);
-}
-
 struct ModulePass {
   std::string name;
   Scene scene;
@@ -617,13 +605,7 @@ void onVideoBuffer(Delivery& d, const media::SampleBufferRef& sample) {
     measureCopy(d, *sample, count);
     return;
   }
-  const media::PixelBufferRef& pixels = sample->imageBuffer();
-  std::optional<harness::PaintMark> stamp;
-  const auto x = static_cast<std::size_t>(d.markX), y = static_cast<std::size_t>(d.markY);
-  if (pixels && pixels->baseAddress() && x < pixels->width() && y < pixels->height())
-    stamp = harness::pattern::decodeMark(
-        pixels->baseAddress() + y * pixels->bytesPerRow() + x * 4, pixels->bytesPerRow(),
-        static_cast<int>(pixels->width() - x), static_cast<int>(pixels->height() - y));
+  const std::optional<harness::PaintMark> stamp = bench::markAt(*sample, d.markX, d.markY);
   const double ptsNs = media::seconds(sample->presentationTimeStamp()) * 1e9;
   std::lock_guard lock(d.mutex);
   if (!stamp) {
@@ -713,18 +695,7 @@ class ManagerCapture final : public Capture {
       source.emplace("id", std::to_string(desktop_.smallWindow));
       return source;
     }
-    auto listed = std::make_shared<std::promise<std::optional<rt::Array>>>();
-    auto future = listed->get_future();
-    manager_->getAvailableSources([listed](rt::ErrorRef, std::optional<rt::Array> sources) {
-      listed->set_value(std::move(sources));
-    });
-    auto sources = awaitFor(future);
-    if (!sources || !*sources) return std::nullopt;
-    for (const rt::Value& v : **sources)
-      if (const rt::Dictionary* entry = v.dictionary())
-        if (const std::string* type = entry->at("type").string(); type && *type == "display")
-          return *entry;
-    return std::nullopt;
+    return bench::firstDisplay(*manager_);
   }
 
   Desktop& desktop_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "programs/harness/ChildProcess.h"
@@ -24,9 +25,11 @@ namespace scm::bench {
 
 class ToolProcess {
  public:
+  // `passFds`: (parent fd, child fd) pairs handed to the tool, e.g. a PipeWire connection.
   ToolProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-              std::function<void(std::string_view)> onLine)
-      : onLine_(std::move(onLine)), child_(spawn(argv, extraEnv)) {
+              std::function<void(std::string_view)> onLine,
+              std::vector<std::pair<int, int>> passFds = {})
+      : onLine_(std::move(onLine)), child_(spawn(argv, extraEnv, passFds)) {
     reader_ = std::thread([this] { readLines(); });
   }
   ToolProcess(const ToolProcess&) = delete;
@@ -57,7 +60,8 @@ class ToolProcess {
 
  private:
   harness::ChildProcess spawn(const std::vector<std::string>& argv,
-                              const std::vector<std::string>& extraEnv) {
+                              const std::vector<std::string>& extraEnv,
+                              const std::vector<std::pair<int, int>>& passFds) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     readFd_ = fds[0];
@@ -66,6 +70,7 @@ class ToolProcess {
     options.environment = extraEnv;
     options.stdoutFd = fds[1];
     options.stderrFd = fds[1];
+    options.passFds = passFds;
     try {
       harness::ChildProcess child(options);
       close(fds[1]);  // the child holds the writing end now: its exit ends our reads

@@ -359,9 +359,14 @@ void GnomeSession::answerDialog(bool share, int index) {
 }
 
 void GnomeSession::answerDialog(bool share, int index, DialogPage page) {
+  answerDialog(share, index, page, kStepBound);
+}
+
+void GnomeSession::answerDialog(bool share, int index, DialogPage page,
+                                std::chrono::milliseconds bound) {
   std::lock_guard lock(dialogMutex_);
   PortalDialogDriver driver(busAddress_, runtimeDir_);
-  driver.answer(share, index, page, kStepBound);
+  driver.answer(share, index, page, bound);
 }
 
 }  // namespace scm::harness

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the module in Release and runs its benchmarks; figures and goals are printed at the end
 # of each program's output.
-#   scripts/bench.sh [x11|audio|pipeline] [program options...]   (no name: all three, with
-#   their default options; each program says its options at the top of its bench/*.cpp)
-# The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server and
-# compare the module with FFmpeg's x11grab, GStreamer's ximagesrc and parec, which this script
-# installs (only the missing ones) for itself. Every process of a run is pinned to the cores in
+#   scripts/bench.sh [x11|audio|wayland|pipeline] [program options...]   (no name: all four,
+#   with their default options; each program says its options at the top of its bench/*.cpp)
+# The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server (or a
+# headless GNOME session with the ScreenCast portal) and compare the module with FFmpeg's
+# x11grab, GStreamer's ximagesrc and pipewiresrc, and parec, which this script installs (only
+# the missing ones) for itself. Every process of a run is pinned to the cores in
 # SCM_BENCH_CPUS (default 0-3), so that the figures of one run compare like with like.
 # SCM_BUILD_DIR overrides the build folder (default build-release, as scripts/demo.sh uses).
 set -euo pipefail
@@ -15,7 +16,7 @@ cpus="${SCM_BENCH_CPUS:-0-3}"
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 
-tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x)
+tools=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x gstreamer1.0-pipewire)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -44,14 +45,16 @@ run() {
 case "$which" in
   x11) run X11CaptureBench "$@" ;;
   audio) run AudioCaptureBench "$@" ;;
+  wayland) run WaylandCaptureBench "$@" ;;
   pipeline) run PipelineBench "$@" ;;
   all)
     run X11CaptureBench
     run AudioCaptureBench
+    run WaylandCaptureBench
     run PipelineBench
     ;;
   *)
-    echo "usage: scripts/bench.sh [x11|audio|pipeline] [program options...]" >&2
+    echo "usage: scripts/bench.sh [x11|audio|wayland|pipeline] [program options...]" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "programs/harness/ChildProcess.h"
+#include "programs/harness/PortalDialog.h"
 #include "programs/harness/SessionBus.h"
 
 namespace scm::harness {
@@ -56,7 +57,8 @@ std::string makeFolder() {
 
 // Settings every program of the session reads (GSETTINGS_BACKEND=keyfile): no animations, so
 // that a window is in its place when it is first drawn; new windows centred, so that the
-// portal's dialog sits in the middle of the monitor; no welcome tour.
+// portal's dialog sits in the middle of the monitor; no welcome tour and no notification
+// banners over what the tests capture.
 constexpr const char* kSettings =
     "[org/gnome/desktop/interface]\n"
     "enable-animations=false\n"
@@ -66,6 +68,8 @@ constexpr const char* kSettings =
     "welcome-dialog-last-shown-version='999'\n"
     "[org/gnome/desktop/session]\n"
     "idle-delay=uint32 0\n"
+    "[org/gnome/desktop/notifications]\n"
+    "show-banners=false\n"
     "[org/gnome/desktop/screensaver]\n"
     "lock-enabled=false\n";
 
@@ -273,7 +277,8 @@ void GnomeSession::leaveOverview() {
     VariantRef inner(g_variant_get_variant(value.get()));
     return g_variant_get_boolean(inner.get());
   };
-  waitUntil("compositor", [&] { return overviewActive().has_value(); });
+  // The shell shows the overview once its start-up is done; an Escape before that is lost.
+  waitUntil("compositor", [&] { return overviewActive() == true; });
   const std::string rd = "org.gnome.Mutter.RemoteDesktop";
   auto session = bus_->call({rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession"}, nullptr, "(o)");
   const char* sessionPath = nullptr;
@@ -350,10 +355,18 @@ std::string GnomeSession::logTail(Component component) const {
 }
 
 void GnomeSession::answerDialog(bool share, int index) {
+  answerDialog(share, index, DialogPage::asShown);
+}
+
+void GnomeSession::answerDialog(bool share, int index, DialogPage page) {
+  answerDialog(share, index, page, kStepBound);
+}
+
+void GnomeSession::answerDialog(bool share, int index, DialogPage page,
+                                std::chrono::milliseconds bound) {
   std::lock_guard lock(dialogMutex_);
-  (void)share;
-  (void)index;
-  throw std::runtime_error("answerDialog: not yet");
+  PortalDialogDriver driver(busAddress_, runtimeDir_);
+  driver.answer(share, index, page, bound);
 }
 
 }  // namespace scm::harness

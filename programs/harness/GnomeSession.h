@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ namespace scm::harness {
 
 class ChildProcess;
 class SessionBus;
+
+// Which page of the portal's dialog to choose from, when it offers monitors and windows.
+enum class DialogPage { asShown, monitor, window };
 
 struct GnomeApp {
   std::string appId;  // the .desktop file's name without ".desktop"
@@ -62,6 +66,10 @@ class GnomeSession {
   // `index` and clicks Share (share) or clicks Cancel, through mutter's RemoteDesktop pointer
   // API, and waits until the dialog is gone. Throws saying what it saw when it cannot.
   void answerDialog(bool share, int index = 0);
+  // The same on a chosen page of a dialog that offers both monitors and windows, and with a
+  // bound of the caller's (e.g. short, where the dialog may not come at all).
+  void answerDialog(bool share, int index, DialogPage page);
+  void answerDialog(bool share, int index, DialogPage page, std::chrono::milliseconds bound);
 
   enum class Component { compositor, portal, portalBackend, pipewire };
   void kill(Component component);  // SIGKILL now and reap, for fault tests

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "programs/harness/GnomeSession.h"
 #include "programs/harness/PortalScreenCast.h"
 #include "programs/harness/SessionBus.h"
+#include "programs/harness/WaylandTestClient.h"
 
 namespace scm::harness {
 namespace {
@@ -101,6 +103,72 @@ TEST(GnomeSession, KilledComponentIsGoneAndTheRestStops) {
   // No new backend is started behind the session's back.
   EXPECT_FALSE(bus.nameHasOwner("org.freedesktop.impl.portal.desktop.gnome"));
 }
+
+// The real dialog, answered as a person would: Share gives the chosen source and a token that
+// later starts without the dialog; Cancel gives the user's refusal.
+struct DialogCase {
+  const char* name;
+  GnomeSessionOptions::Compositor compositor;
+  std::uint32_t types;
+  DialogPage page;
+  bool share;
+  std::uint32_t expectedResponse, expectedSource;
+};
+class DialogAnswer : public testing::TestWithParam<DialogCase> {};
+
+TEST_P(DialogAnswer, AnswersTheRealDialog) {
+  const DialogCase& c = GetParam();
+  GnomeSessionOptions options;
+  options.compositor = c.compositor;
+  options.apps = {{"org.scm.DialogTest", WaylandTestClient::program(), "dialog test"}};
+  GnomeSession session(options);
+  // A window of a known app id, for the window page.
+  WaylandTestClient client(session);
+  client.open({"scm dialog test", "org.scm.DialogTest", 300, 200, 2});
+  SessionBus bus(session.busAddress());
+  PortalStart started;
+  {
+    PortalScreenCast cast(bus);
+    cast.selectSources({.types = c.types, .cursorMode = 2, .persistMode = 2, .restoreToken = ""});
+    std::string answerError;
+    std::jthread answer([&] {
+      try {
+        session.answerDialog(c.share, 0, c.page);
+      } catch (const std::exception& e) {
+        answerError = e.what();
+      }
+    });
+    std::string startError;
+    try {
+      started = cast.start(60s);
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+    answer.join();
+    ASSERT_EQ(answerError, "");
+    ASSERT_EQ(startError, "");
+    ASSERT_EQ(started.response, c.expectedResponse);
+  }
+  if (!c.share) return;
+  EXPECT_EQ(started.sourceType, c.expectedSource);
+  ASSERT_FALSE(started.restoreToken.empty());
+  // What the user chose is remembered: the token starts again at once.
+  PortalScreenCast again(bus);
+  again.selectSources({.types = c.types, .cursorMode = 2, .persistMode = 2,
+                       .restoreToken = started.restoreToken});
+  EXPECT_EQ(again.start(10s).response, 0u);
+}
+
+using Compositor = GnomeSessionOptions::Compositor;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogAnswer,
+    testing::Values(
+        DialogCase{"ShareMonitor", Compositor::mutter, 1, DialogPage::asShown, true, 0, 1},
+        DialogCase{"CancelMonitor", Compositor::mutter, 1, DialogPage::asShown, false, 1, 0},
+        DialogCase{"ShareWindow", Compositor::gnomeShell, 3, DialogPage::window, true, 0, 2},
+        DialogCase{"ShareScreenOfBoth", Compositor::gnomeShell, 3, DialogPage::monitor, true, 0, 1},
+        DialogCase{"CancelWindow", Compositor::gnomeShell, 2, DialogPage::asShown, false, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace scm::harness

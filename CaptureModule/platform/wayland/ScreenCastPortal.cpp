@@ -1,5 +1,6 @@
 #include "CaptureModule/platform/wayland/ScreenCastPortal.h"
 
+#include <asio/steady_timer.hpp>
 #include <future>
 
 #include "CaptureModule/platform/tasks/Bridge.h"
@@ -44,8 +45,12 @@ bool ScreenCastPortal::dialogPending() const {
 void ScreenCastPortal::end(rt::ErrorRef error) {
   std::shared_ptr<PortalRequest> pending;
   std::function<void(rt::ErrorRef)> onEnded;
+  bool answerDue = false;
   {
     std::lock_guard lock(mutex_);
+    // A dialog the user cancelled closes its session before the Start's answer comes: that
+    // answer (response 1) is what the start reports, so it is given the bus's bound to arrive.
+    answerDue = starting_ && error->domain() == kErrorDomain && error->code() == kErrorSessionClosed;
     if (ended_ || closed_) return;
     ended_ = error;
     pending = pending_;
@@ -54,7 +59,12 @@ void ScreenCastPortal::end(rt::ErrorRef error) {
     // The portal closed the session itself, or cannot be told any more.
     sessionClosed_ = true;
   }
-  if (pending) pending->fail(error);
+  if (pending && answerDue) {
+    auto timer = std::make_shared<asio::steady_timer>(tasks::pool(), bus_->bound());
+    timer->async_wait([timer, pending, error](const std::error_code&) { pending->fail(error); });
+  } else if (pending) {
+    pending->fail(error);
+  }
   if (onEnded) onEnded(error);
 }
 
@@ -222,8 +232,8 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
     std::lock_guard lock(mutex_);
     starting_ = false;
   }
-  check();
   if (started.code != 0) rt::raise(refusal("Start", started.code));
+  check();
 
   ScreenCastGrant grant;
   grant.cursorAsMetadata = cursorMode == 4;

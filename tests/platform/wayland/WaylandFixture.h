@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "CaptureModule/platform/capture/ContentFilter.h"
+#include "CaptureModule/platform/media/PixelBuffer.h"
 #include "CaptureModule/platform/wayland/DesktopContext.h"
 #include "CaptureModule/platform/wayland/ScreenCastPortal.h"
 #include "CaptureModule/platform/wayland/WaylandStream.h"
@@ -28,6 +31,24 @@ using scm::test::kBound;
 using Component = GnomeSession::Component;
 
 inline constexpr const char* kMonitorToken = "00000000-0000-4000-8000-0000000000c1";
+
+// A copy of one frame's pixels.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+  static Shot of(const media::PixelBuffer& frame) {
+    Shot shot{int(frame.width()), int(frame.height()), {}};
+    shot.bgra.resize(frame.width() * frame.height() * 4);
+    const auto* from = static_cast<const std::uint8_t*>(frame.baseAddress());
+    for (std::size_t y = 0; y < frame.height(); ++y)
+      std::memcpy(&shot.bgra[y * frame.width() * 4], from + y * frame.bytesPerRow(),
+                  frame.width() * 4);
+    return shot;
+  }
+  const std::uint8_t* at(int x, int y) const {
+    return &bgra[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
+};
 
 // Keeps what a stream delivered.
 class Collector final : public sc::StreamOutput {
@@ -52,6 +73,26 @@ class Collector final : public sc::StreamOutput {
   void forget() {
     std::lock_guard lock(mutex_);
     last_ = nullptr;
+  }
+  // The first frame (copied, the pool buffer given back) for which `good` holds; nothing at
+  // the bound.
+  std::optional<Shot> waitFor(const std::function<bool(const Shot&)>& good,
+                              std::chrono::milliseconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::size_t seen = 0;
+    for (;;) {
+      media::SampleBufferRef sample;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return frames_ > seen && last_; }))
+          return std::nullopt;
+        seen = frames_;
+        sample = std::move(last_);
+      }
+      Shot shot = Shot::of(*sample->imageBuffer());
+      sample.reset();
+      if (good(shot)) return shot;
+    }
   }
 
  private:
@@ -111,12 +152,14 @@ class WaylandTest : public ::testing::Test {
   }
 
   std::shared_ptr<WaylandStream> makeStream(int width, int height,
-                                            std::shared_ptr<Ends> ends = nullptr) {
+                                            std::shared_ptr<Ends> ends = nullptr,
+                                            sc::ContentFilterRef filter = nullptr) {
     auto config = std::make_shared<sc::StreamConfiguration>();
     config->width = width;
     config->height = height;
     config->queueDepth = 4;
-    auto stream = WaylandStream::make(desktop_, monitorFilter(), config, std::move(ends), nullptr);
+    auto stream = WaylandStream::make(desktop_, filter ? filter : monitorFilter(), config,
+                                      std::move(ends), nullptr);
     stream->addStreamOutput(collector_, sc::kStreamOutputScreen,
                             dispatch::makeSerialQueue("test.frames"));
     return stream;

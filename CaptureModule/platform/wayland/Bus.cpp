@@ -165,12 +165,18 @@ std::shared_ptr<Bus> Bus::open(const std::string& requested, std::chrono::millis
                         "There is no session bus: DBUS_SESSION_BUS_ADDRESS is not set and "
                         "$XDG_RUNTIME_DIR/bus does not exist"));
   auto bus = std::make_shared<Bus>(Private{}, bound);
+  // Connected on the bus thread, which keeps the connection from then on: only the answer (the
+  // unique name, or why not) comes back here.
   struct Connecting {
-    std::promise<std::pair<GDBusConnection*, std::string>> done;
+    std::promise<std::pair<std::string, std::string>> done;  // unique name, or "" and why
     GCancellable* cancellable = g_cancellable_new();
+    Core* core = nullptr;
+    std::weak_ptr<Bus> bus;
     ~Connecting() { g_object_unref(cancellable); }
   };
   auto connecting = std::make_shared<Connecting>();
+  connecting->core = bus->core_.get();
+  connecting->bus = bus;
   auto result = connecting->done.get_future();
   bus->core_->post([address, connecting] {
     using Box = std::shared_ptr<Connecting>;
@@ -185,7 +191,22 @@ std::shared_ptr<Bus> Bus::open(const std::string& requested, std::chrono::millis
           GDBusConnection* connection = g_dbus_connection_new_for_address_finish(res, &error);
           std::string why = error ? error->message : "";
           if (error) g_error_free(error);
-          (*box)->done.set_value({connection, why});
+          if (!connection) {
+            (*box)->done.set_value({"", why});
+            return;
+          }
+          (*box)->core->connection = connection;
+          g_dbus_connection_set_exit_on_close(connection, FALSE);
+          using WeakBus = std::weak_ptr<Bus>;
+          g_signal_connect_data(
+              connection, "closed",
+              G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer data) {
+                if (auto self = static_cast<WeakBus*>(data)->lock())
+                  self->lose(error ? error->message : "the connection was closed");
+              }),
+              toC(std::make_unique<WeakBus>((*box)->bus)),
+              [](gpointer data, GClosure*) { fromC<WeakBus>(data); }, GConnectFlags{});
+          (*box)->done.set_value({g_dbus_connection_get_unique_name(connection), ""});
         },
         toC(std::make_unique<Box>(connecting)));
   });
@@ -195,23 +216,10 @@ std::shared_ptr<Bus> Bus::open(const std::string& requested, std::chrono::millis
                                             " did not answer within " +
                                             std::to_string(bound.count()) + " ms"));
   }
-  auto [connection, why] = result.get();
-  if (!connection)
+  auto [name, why] = result.get();
+  if (name.empty())
     rt::raise(makeError(kErrorNoPortal, "Cannot connect to the session bus at " + address + ": " + why));
-  // Set before any other work runs on the bus thread: everything after reads it there.
-  bus->core_->connection = connection;
-  bus->uniqueName_ = g_dbus_connection_get_unique_name(connection);
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  std::weak_ptr<Bus> weak = bus;
-  using WeakBus = std::weak_ptr<Bus>;
-  g_signal_connect_data(
-      connection, "closed",
-      G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer data) {
-        if (auto self = static_cast<WeakBus*>(data)->lock())
-          self->lose(error ? error->message : "the connection was closed");
-      }),
-      toC(std::make_unique<WeakBus>(weak)),
-      [](gpointer data, GClosure*) { fromC<WeakBus>(data); }, GConnectFlags{});
+  bus->uniqueName_ = name;
   return bus;
 }
 

@@ -15,7 +15,10 @@ namespace scm::wayland {
 
 namespace {
 
-void sayTokenProblem(const std::string& what) { logOnce("⚠️ Wayland restore tokens: " + what); }
+// Said after the store's lock is released: the log has a lock of its own.
+void sayTokenProblem(const std::string& what) {
+  if (!what.empty()) logOnce("⚠️ Wayland restore tokens: " + what);
+}
 
 // Fields are tab-separated; a title keeps everything after the fourth tab.
 std::optional<RestoreToken> parse(const std::string& line) {
@@ -52,11 +55,11 @@ std::string RestoreTokens::windowKey(std::uint32_t windowID) {
   return "window:" + std::to_string(windowID);
 }
 
-std::vector<RestoreToken> RestoreTokens::load() const {
+std::vector<RestoreToken> RestoreTokens::load(std::string& problem) const {
   std::vector<RestoreToken> tokens;
   std::ifstream in(path_);
   if (!in) {
-    if (errno != ENOENT) sayTokenProblem("cannot read " + path_ + ": " + std::strerror(errno));
+    if (errno != ENOENT) problem = "cannot read " + path_ + ": " + std::strerror(errno);
     return tokens;
   }
   std::string line;
@@ -65,13 +68,13 @@ std::vector<RestoreToken> RestoreTokens::load() const {
   return tokens;
 }
 
-void RestoreTokens::save(const std::vector<RestoreToken>& tokens) const {
+void RestoreTokens::save(const std::vector<RestoreToken>& tokens, std::string& problem) const {
   // The folder and the file are the user's alone: a token lets its holder capture a screen.
   std::string partial;
   for (std::size_t at = folder_.find('/', 1);; at = folder_.find('/', at + 1)) {
     partial = folder_.substr(0, at);
     if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      sayTokenProblem("cannot make " + partial + ": " + std::strerror(errno));
+      problem = "cannot make " + partial + ": " + std::strerror(errno);
       return;
     }
     if (at == std::string::npos) break;
@@ -84,49 +87,64 @@ void RestoreTokens::save(const std::vector<RestoreToken>& tokens) const {
   const std::string temporary = path_ + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    sayTokenProblem("cannot write " + temporary + ": " + std::strerror(errno));
+    problem = "cannot write " + temporary + ": " + std::strerror(errno);
     return;
   }
   fchmod(fd, 0600);
   bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
   ::close(fd);
   if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    sayTokenProblem("cannot write " + path_ + ": " + std::strerror(errno));
+    problem = "cannot write " + path_ + ": " + std::strerror(errno);
     ::unlink(temporary.c_str());
   }
 }
 
 std::optional<RestoreToken> RestoreTokens::take(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto tokens = load();
-  for (auto it = tokens.begin(); it != tokens.end(); ++it)
-    if (it->key == key) {
-      RestoreToken taken = std::move(*it);
-      tokens.erase(it);
-      save(tokens);
-      return taken;
-    }
-  return std::nullopt;
+  std::string problem;
+  std::optional<RestoreToken> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto tokens = load(problem);
+    for (auto it = tokens.begin(); it != tokens.end(); ++it)
+      if (it->key == key) {
+        taken = std::move(*it);
+        tokens.erase(it);
+        save(tokens, problem);
+        break;
+      }
+  }
+  sayTokenProblem(problem);
+  return taken;
 }
 
 std::optional<RestoreToken> RestoreTokens::find(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  for (auto& t : load())
-    if (t.key == key) return t;
-  return std::nullopt;
+  std::optional<RestoreToken> found;
+  for (auto& t : all())
+    if (t.key == key) found = t;
+  return found;
 }
 
 void RestoreTokens::put(RestoreToken token) {
-  std::lock_guard lock(mutex_);
-  auto tokens = load();
-  std::erase_if(tokens, [&](const RestoreToken& t) { return t.key == token.key; });
-  tokens.push_back(std::move(token));
-  save(tokens);
+  std::string problem;
+  {
+    std::lock_guard lock(mutex_);
+    auto tokens = load(problem);
+    std::erase_if(tokens, [&](const RestoreToken& t) { return t.key == token.key; });
+    tokens.push_back(std::move(token));
+    save(tokens, problem);
+  }
+  sayTokenProblem(problem);
 }
 
 std::vector<RestoreToken> RestoreTokens::all() const {
-  std::lock_guard lock(mutex_);
-  return load();
+  std::string problem;
+  std::vector<RestoreToken> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    tokens = load(problem);
+  }
+  sayTokenProblem(problem);
+  return tokens;
 }
 
 }  // namespace scm::wayland

@@ -39,8 +39,9 @@ class RestoreTokens {
   static std::string windowKey(std::uint32_t windowID);
 
  private:
-  std::vector<RestoreToken> load() const;
-  void save(const std::vector<RestoreToken>& tokens) const;
+  // Under mutex_; what went wrong goes to `problem` (said once the lock is released).
+  std::vector<RestoreToken> load(std::string& problem) const;
+  void save(const std::vector<RestoreToken>& tokens, std::string& problem) const;
 
   const std::string folder_;
   const std::string path_;

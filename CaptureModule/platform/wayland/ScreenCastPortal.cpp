@@ -78,10 +78,17 @@ void ScreenCastPortal::close() {
     closed_ = true;
     onEnded_ = nullptr;
     watches_.clear();
-    pending = pending_;
+    pending = starting_ ? startRequest_ : pending_;
     dialog = starting_;
     if (!sessionClosed_ && !session_.empty()) session = session_;
     sessionClosed_ = true;
+  }
+  if (dialog && !pending) {
+    // The Start is on its way but not yet known here: it is given up as soon as it is.
+    std::lock_guard lock(mutex_);
+    deferredSession_ = session;
+    closeWhenStarted_ = true;
+    return;
   }
   if (dialog && pending) {
     // Take the dialog down first; the session may go only once the portal has done that.
@@ -209,15 +216,32 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
     return g_variant_new("(osa{sv})", session.c_str(), "", &options);
   };
   {
+    // From here a close() waits for the Start's request to give it up (never the session
+    // first): the two are settled under one lock.
     std::lock_guard lock(mutex_);
+    if (closed_) rt::raise(makeError(kErrorCancelled, "The screen-sharing start was given up"));
     starting_ = true;
   }
   auto trackStart = [weak](std::shared_ptr<PortalRequest> request) {
-    if (auto s = weak.lock()) {
+    auto s = weak.lock();
+    if (!s) return;
+    bool giveUp = false;
+    std::string session;
+    {
       std::lock_guard lock(s->mutex_);
-      s->pending_ = std::move(request);
-      if (!s->pending_) s->starting_ = false;
+      s->pending_ = request;
+      s->startRequest_ = request;
+      if (!request) s->starting_ = false;
+      if (request && s->closeWhenStarted_) {
+        giveUp = true;
+        session = std::move(s->deferredSession_);
+        s->closeWhenStarted_ = false;
+      }
     }
+    if (giveUp)
+      request->close([bus = s->bus_, session] {
+        if (!session.empty()) sendSessionClose(bus, session);
+      });
   };
   PortalResponse started;
   try {

@@ -70,6 +70,9 @@ class ScreenCastPortal : public std::enable_shared_from_this<ScreenCastPortal> {
   std::string session_;                     // under mutex_
   std::shared_ptr<PortalRequest> pending_;  // under mutex_
   bool starting_ = false;                   // under mutex_: a Start is pending
+  std::shared_ptr<PortalRequest> startRequest_;  // under mutex_: its request, once made
+  bool closeWhenStarted_ = false;           // under mutex_: close() came before that request
+  std::string deferredSession_;             // under mutex_: the session it then closes
   bool closed_ = false;                     // under mutex_
   bool sessionClosed_ = false;              // under mutex_: Session.Close sent or not needed
   rt::ErrorRef ended_;                      // under mutex_

@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Answers, WaylandDialog,
 TEST_F(WaylandTest, ClosingWithTheDialogUpGivesTheDialogUpFirst) {
   auto portal = ScreenCastPortal::make(desktop_->bus);
   auto future = openPortal(portal, ScreenCastSelection{});
-  ASSERT_TRUE(scm::test::eventually([&] { return portal->dialogPending(); }));
+  ASSERT_TRUE(scm::test::eventually([&] {
+    return portal->dialogPending() || future.wait_for(0s) == std::future_status::ready;
+  }));
+  ASSERT_NE(future.wait_for(0s), std::future_status::ready)
+      << "the start ended before its dialog: " << future.get().error->description();
   portal->close();
   ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(isCode(future.get().error, kErrorCancelled));

@@ -94,6 +94,7 @@ TEST_P(WaylandStreamFault, AKilledComponentEndsTheStreamThroughTheDelegate) {
   session_.kill(GetParam().component);
   rt::ErrorRef error = ends->wait();
   ASSERT_TRUE(error) << "the stream did not end";
+  RecordProperty("error", error->description());
   EXPECT_FALSE(stream->isRunning());
   // Later calls fail within their bound.
   auto again = start(*stream);
@@ -105,6 +106,7 @@ TEST_P(WaylandStreamFault, AKilledComponentEndsTheStreamThroughTheDelegate) {
 INSTANTIATE_TEST_SUITE_P(Components, WaylandStreamFault,
                          testing::Values(FaultCase{"Compositor", Component::compositor},
                                          FaultCase{"Portal", Component::portal},
+                                         FaultCase{"PortalBackend", Component::portalBackend},
                                          FaultCase{"PipeWire", Component::pipewire}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,10 @@
 #include "CaptureModule/platform/wayland/PwStream.h"
 
+// The SPA pod builder and PipeWire's method macros are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <spa/buffer/meta.h>

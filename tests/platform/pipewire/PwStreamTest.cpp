@@ -326,7 +326,6 @@ TEST_F(PipeWireTest, OpenFailsClearly) {
 TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   startProducer();
   std::shared_ptr<wayland::PwStream> stream;
-  std::mutex mutex;
   std::atomic<int> calls{0};
   auto options = streamOptions();
   struct Result {
@@ -363,6 +362,8 @@ TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   producer_->push(ProducedFrame::numbered(2));
   stream->stop();
   EXPECT_EQ(calls.load(), 1);
+  std::lock_guard lock(result->mutex);
+  result->stream.reset();  // the handler holds `result`, which held the stream
 }
 
 // Open descriptors but the producer's buffer memory (memfds it makes anew for each consumer

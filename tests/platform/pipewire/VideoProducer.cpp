@@ -1,5 +1,10 @@
 #include "tests/platform/pipewire/VideoProducer.h"
 
+// The SPA pod builder and PipeWire's method macros are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>

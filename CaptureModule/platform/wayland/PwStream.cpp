@@ -56,6 +56,18 @@ bool supported(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA || redFirst(format);
 }
 
+// Copies a blue-first picture with its alpha set to 255 (the fourth byte of BGRx is undefined).
+void copyOpaque(const PictureView& picture, std::uint8_t* frame, std::size_t stride) {
+  for (int row = 0; row < picture.height; ++row) {
+    // Rows of both start on 4-byte boundaries (checked by the caller), so whole pixels are
+    // moved at once and the loop vectorises.
+    const auto* from = reinterpret_cast<const std::uint32_t*>(
+        picture.pixels + static_cast<std::size_t>(row) * picture.stride);
+    auto* to = reinterpret_cast<std::uint32_t*>(frame + static_cast<std::size_t>(row) * stride);
+    for (int i = 0; i < picture.width; ++i) to[i] = from[i] | 0xFF000000u;
+  }
+}
+
 }  // namespace
 
 // Everything the stream's threads share. The loop thread's callbacks get it as their data and
@@ -131,18 +143,20 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
                              const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
   void takeBuffers();
   void postWork();  // with `mutex` held
   void fail(rt::ErrorRef error);
 
   // Worker pool.
   void runWork();
-  bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at);
+  // With the loop's lock held (`loopLock`), which it releases once the buffer is given back.
+  bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at,
+               std::unique_ptr<PwLoop::Lock>& loopLock);
   bool redrawCursor(Clock::time_point at);
   void drawCursor(PwFramePool::Frame& frame, frames::CursorImage pointer);
   void deliver(PwFramePool::Frame& frame, Clock::time_point at);
   void completeOpen(rt::ErrorRef error);
-  void giveBack(pw_buffer* buffer);
   void armTimer(Clock::time_point at);
   void shutdown();
 };
@@ -162,6 +176,7 @@ const pw_stream_events kStreamEvents = [] {
   events.state_changed = &PwStream::State::onStateChanged;
   events.param_changed = &PwStream::State::onParamChanged;
   events.process = &PwStream::State::onProcess;
+  events.remove_buffer = &PwStream::State::onRemoveBuffer;
   return events;
 }();
 
@@ -265,6 +280,13 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
 }
 
 void PwStream::State::onProcess(void* data) { static_cast<State*>(data)->takeBuffers(); }
+
+// A new format frees the old buffers; one still waiting for its turn goes with them.
+void PwStream::State::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<State*>(data);
+  std::lock_guard lock(self.mutex);
+  if (self.pending == buffer) self.pending = nullptr;
+}
 
 void PwStream::State::takeBuffers() {
   const auto at = Clock::now();
@@ -382,11 +404,6 @@ void PwStream::State::completeOpen(rt::ErrorRef error) {
   postWork();
 }
 
-void PwStream::State::giveBack(pw_buffer* buffer) {
-  PwLoop::Lock lock(*loop);
-  pw_stream_queue_buffer(stream.get(), buffer);
-}
-
 void PwStream::State::armTimer(Clock::time_point at) {
   if (!timer) timer = std::make_unique<asio::steady_timer>(tasks::pool());
   timer->expires_at(at);
@@ -436,6 +453,9 @@ void PwStream::State::runWork() {
       if (cursorMoved) return;  // it waits for a buffer to come back (the timer is armed)
       continue;
     }
+    // Held until the picture is copied: PipeWire frees buffers (a new format) only on its loop
+    // thread, so the one taken stays mapped.
+    auto loopLock = std::make_unique<PwLoop::Lock>(*loop);
     {
       std::lock_guard lock(mutex);
       if (!pending) continue;
@@ -463,13 +483,18 @@ void PwStream::State::runWork() {
       // one would have replaced it): its time is its turn, so frames keep the interval.
       at = std::max(pendingAt, nextFrameAt);
     }
-    if (!produce(buffer, meta, at)) continue;
+    if (!produce(buffer, meta, at, loopLock)) continue;
   }
 }
 
 // Copies one picture into a pool buffer, gives the PipeWire buffer back and hands the frame
 // on. False when there was no frame.
-bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at) {
+bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at,
+                              std::unique_ptr<PwLoop::Lock>& loopLock) {
+  auto giveBack = [&] {
+    pw_stream_queue_buffer(stream.get(), buffer);
+    loopLock.reset();
+  };
   int width, height;
   std::uint32_t format;
   frames::CursorImage pointer;
@@ -487,7 +512,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   auto picture = locatePicture(*buffer->buffer, width, height, meta.crop, &why);
   if (!picture) {
     ++rejected;
-    giveBack(buffer);
+    giveBack();
     return false;
   }
   const int frameWidth = options.width > 0 ? options.width : picture->width;
@@ -500,15 +525,23 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   PwFramePool::Frame frame = pool->acquire();
   if (!frame.buffer) {
     ++skipped;
-    giveBack(buffer);
+    giveBack();
     return false;
   }
   const std::size_t stride = pool->bytesPerRow();
   frames::FitRect fit{0, 0, frameWidth, frameHeight};
   double scale = 1.0;
+  bool opaque = false;
   if (picture->width == frameWidth && picture->height == frameHeight) {
-    libyuv::ARGBCopy(picture->pixels, static_cast<int>(picture->stride), frame.pixels,
-                     static_cast<int>(stride), frameWidth, frameHeight);
+    const bool aligned =
+        (reinterpret_cast<std::uintptr_t>(picture->pixels) | picture->stride) % 4 == 0;
+    if (redFirst(format) || !aligned) {
+      libyuv::ARGBCopy(picture->pixels, static_cast<int>(picture->stride), frame.pixels,
+                       static_cast<int>(stride), frameWidth, frameHeight);
+    } else {
+      copyOpaque(*picture, frame.pixels, stride);  // one pass instead of a copy and an alpha pass
+      opaque = true;
+    }
     *frame.layout = 0;  // no bars in it any more
   } else {
     if (picture->width != fittedWidth || picture->height != fittedHeight) {
@@ -523,13 +556,13 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
                       frame.pixels, stride, frameWidth, frameHeight, fit, *frame.layout != layout);
     *frame.layout = layout;
   }
-  giveBack(buffer);  // copied: the producer may paint into it again
+  giveBack();  // copied: the producer may paint into it again
   std::uint8_t* inside = frame.pixels + static_cast<std::size_t>(fit.y) * stride +
                          static_cast<std::size_t>(fit.x) * 4;
   if (redFirst(format))  // the one place where red-first pictures become blue-first
     libyuv::ABGRToARGB(inside, static_cast<int>(stride), inside, static_cast<int>(stride),
                        fit.width, fit.height);
-  frames::makeOpaque(frame.pixels, stride, fit.x, fit.y, fit.width, fit.height);
+  if (!opaque) frames::makeOpaque(frame.pixels, stride, fit.x, fit.y, fit.width, fit.height);
   {
     std::lock_guard lock(mutex);
     lastDamage = std::move(frameDamage);
@@ -719,7 +752,9 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
       self->completeOpen(pipeWireError(
           kPipeWireErrorTimedOut, "The PipeWire stream of " + describe(self->options) +
                                       " agreed on no format within " +
-                                      std::to_string(self->options.openBound.count()) + " ms"));
+                                      std::to_string(self->options.openBound.count()) +
+                                      " ms (it takes BGRx, BGRA, RGBx or RGBA in shared "
+                                      "memory, not DMA-BUF)"));
   });
 }
 

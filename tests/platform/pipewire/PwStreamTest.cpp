@@ -106,6 +106,46 @@ TEST_F(PipeWireTest, ScaledToTheConfiguredSizeWithBlackBars) {
   EXPECT_EQ(frameNumber(sample, scale, 0, 25), 7u);
 }
 
+// The source's size changes (a monitor resized): the stream agrees on the new format, and its
+// frames follow (at the source's size) or are fitted anew (at a configured one).
+class PipeWireResize : public PipeWireTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(, PipeWireResize, ::testing::Values(false, true));
+
+TEST_P(PipeWireResize, ANewSourceSizeIsFollowed) {
+  const bool configured = GetParam();
+  startProducer();
+  auto options = streamOptions();
+  if (configured) {
+    options.width = 320;
+    options.height = 240;
+  }
+  auto stream = open(options);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(1), 1));
+  producer_->resize(160, 200);
+  ASSERT_TRUE(eventually([&] { return producer_->negotiatedWidth() == 160; }));
+  ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(2)); }));
+  const double scale = configured ? 1.2 : 1.0;  // 160 × 200 into 320 × 240: 192 × 240 at x 64
+  const int x = configured ? 64 : 0;
+  auto sample = frames_.waitFor(
+      [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; });
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(stream->sourceWidth(), 160);
+  EXPECT_EQ(stream->sourceHeight(), 200);
+  if (!configured) {
+    EXPECT_EQ(sample->imageBuffer()->width(), 160u);
+    EXPECT_EQ(sample->imageBuffer()->height(), 200u);
+    expectPattern(sample, producer_->options().pattern, 2);
+    return;
+  }
+  EXPECT_EQ(sample->imageBuffer()->width(), 320u);
+  const harness::Bgra black{0, 0, 0, 0xFF};
+  EXPECT_EQ(pixelOf(sample, 63, 100), black);
+  EXPECT_EQ(pixelOf(sample, 256, 100), black);
+  EXPECT_NE(pixelOf(sample, 64, 100), black);
+  EXPECT_NE(pixelOf(sample, 255, 100), black);
+}
+
 TEST_F(PipeWireTest, CropIsFollowedAndOneOutsideTheBufferRejectsIt) {
   startProducer();
   auto stream = open(streamOptions());

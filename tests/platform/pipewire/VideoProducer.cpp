@@ -58,15 +58,7 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
     std::uint8_t bytes[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, bytes, sizeof bytes);
-    spa_rectangle size{static_cast<std::uint32_t>(options_.width),
-                       static_cast<std::uint32_t>(options_.height)};
-    spa_fraction rate{0, 1};
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format),
-        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_Fraction(&rate)))};
+    const spa_pod* params[1] = {format(b)};
     if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
                                                        PW_STREAM_FLAG_MAP_BUFFERS),
@@ -84,6 +76,34 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
   }
   wayland::PwLoop::Lock loopLock(loop_);
   nodeId_ = pw_stream_get_node_id(stream_.get());
+}
+
+const spa_pod* VideoProducer::format(spa_pod_builder& b) const {
+  spa_rectangle size{static_cast<std::uint32_t>(options_.width),
+                     static_cast<std::uint32_t>(options_.height)};
+  spa_fraction rate{0, 1};
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format), SPA_FORMAT_VIDEO_size,
+      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+void VideoProducer::resize(int width, int height) {
+  wayland::PwLoop::Lock lock(loop_);
+  options_.width = width;
+  options_.height = height;
+  painted_.clear();
+  std::uint8_t bytes[1024];
+  spa_pod_builder b{};
+  spa_pod_builder_init(&b, bytes, sizeof bytes);
+  const spa_pod* params[1] = {format(b)};
+  pw_stream_update_params(stream_.get(), params, 1);
+}
+
+int VideoProducer::negotiatedWidth() {
+  wayland::PwLoop::Lock lock(loop_);
+  return negotiatedWidth_;
 }
 
 VideoProducer::~VideoProducer() {
@@ -128,6 +148,9 @@ void VideoProducer::onStateChanged(void* data, pw_stream_state, pw_stream_state 
 void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto& self = *static_cast<VideoProducer*>(data);
   if (id != SPA_PARAM_Format || !param) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) >= 0)
+    self.negotiatedWidth_ = static_cast<int>(info.size.width);
   const int stride = self.options_.width * 4;
   std::uint8_t bytes[1024];
   spa_pod_builder b{};
@@ -156,7 +179,11 @@ void VideoProducer::fill(spa_buffer& buffer, const ProducedFrame& frame) {
   spa_data& data = buffer.datas[0];
   const int stride = options_.width * 4;
   auto* pixels = static_cast<std::uint8_t*>(data.data);
-  if (pixels && !frame.empty) {
+  if (pixels && !frame.empty && options_.markOnlyAfterFirst && painted_.count(pixels)) {
+    harness::pattern::paintMark(harness::PaintMark{frame.number, 0}, options_.width,
+                                options_.height, pixels, static_cast<std::size_t>(stride));
+  } else if (pixels && !frame.empty) {
+    painted_.insert(pixels);
     harness::pattern::paint(options_.pattern, harness::PaintMark{frame.number, 0}, options_.width,
                             options_.height, pixels, static_cast<std::size_t>(stride));
     if (redFirst(options_.format))

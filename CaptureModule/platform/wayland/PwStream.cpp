@@ -9,7 +9,10 @@
 #include <libyuv/planar_functions.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
+#include <linux/dma-buf.h>
 #include <spa/pod/builder.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,18 @@ media::Time monotonicTime(Clock::time_point at) {
 std::string describe(const PwStreamOptions& options) {
   return options.name.empty() ? "node " + std::to_string(options.nodeId)
                               : options.name + " (node " + std::to_string(options.nodeId) + ")";
+}
+
+// DRM_FORMAT_MOD_LINEAR: rows one after the other, as in shared memory.
+constexpr std::uint64_t kLinearModifier = 0;
+
+// Brackets the CPU's reading of a DMA-BUF, so that the producer's writes are seen (a no-op,
+// refused, for memory that is not a DMA-BUF).
+void syncDmaBuf(const spa_data& data, std::uint64_t flags) {
+  if (data.type != SPA_DATA_DmaBuf || data.fd < 0) return;
+  dma_buf_sync sync{flags | DMA_BUF_SYNC_READ};
+  while (::ioctl(static_cast<int>(data.fd), DMA_BUF_IOCTL_SYNC, &sync) < 0 && errno == EINTR) {
+  }
 }
 
 // The formats a stream takes: red and blue in either order, with or without alpha.
@@ -143,6 +158,7 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
                              const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
   void takeBuffers();
   void postWork();  // with `mutex` held
@@ -176,25 +192,34 @@ const pw_stream_events kStreamEvents = [] {
   events.state_changed = &PwStream::State::onStateChanged;
   events.param_changed = &PwStream::State::onParamChanged;
   events.process = &PwStream::State::onProcess;
+  events.add_buffer = &PwStream::State::onAddBuffer;
   events.remove_buffer = &PwStream::State::onRemoveBuffer;
   return events;
 }();
 
-// The formats offered: the four 4-byte orders, any size (the configured one preferred), any rate.
-const spa_pod* buildFormat(spa_pod_builder& b, int width, int height) {
+// The formats offered: the four 4-byte orders, any size (the configured one preferred), any
+// rate; in shared memory, or (`linearDmaBuf`) as DMA-BUF with the linear layout, the one a
+// mapping reads as rows.
+const spa_pod* buildFormat(spa_pod_builder& b, int width, int height, bool linearDmaBuf) {
   spa_rectangle preferred{static_cast<std::uint32_t>(width > 0 ? width : 1920),
                           static_cast<std::uint32_t>(height > 0 ? height : 1080)};
   spa_rectangle smallest{1, 1}, largest{16384, 16384};
   spa_fraction rate{0, 1}, slowest{0, 1}, fastest{1000, 1};
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
+  spa_pod_frame frame{};
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(
+      &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
       SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                              SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
                              SPA_VIDEO_FORMAT_RGBA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&preferred, &smallest, &largest),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest), 0);
+  if (linearDmaBuf) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(&b, static_cast<std::int64_t>(kLinearModifier));
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
 const spa_pod* buildMeta(spa_pod_builder& b, std::uint32_t type, std::size_t size) {
@@ -248,7 +273,8 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
   if (id != SPA_PARAM_Format || !param) return;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0 || !supported(info.format) ||
-      info.size.width == 0 || info.size.height == 0) {
+      info.size.width == 0 || info.size.height == 0 ||
+      ((info.flags & SPA_VIDEO_FLAG_MODIFIER) && info.modifier != kLinearModifier)) {
     self.fail(pipeWireError(kPipeWireErrorStreamFailed,
                             "The PipeWire stream of " + describe(self.options) +
                                 " agreed on a format that cannot be used"));
@@ -266,7 +292,9 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
   const spa_pod* params[5];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+      SPA_POD_CHOICE_FLAGS_Int((info.flags & SPA_VIDEO_FLAG_MODIFIER)
+                                   ? 1 << SPA_DATA_DmaBuf
+                                   : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = buildMeta(b, SPA_META_Header, sizeof(spa_meta_header));
   params[2] = buildMeta(b, SPA_META_VideoCrop, sizeof(spa_meta_region));
   params[3] = buildMetaRange(b, SPA_META_Cursor, cursorMetaSize(64, 64), cursorMetaSize(1, 1),
@@ -281,9 +309,28 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
 
 void PwStream::State::onProcess(void* data) { static_cast<State*>(data)->takeBuffers(); }
 
+// PipeWire maps shared memory itself, never a DMA-BUF: a linear one is mapped here, read-only,
+// for as long as the buffer lives.
+void PwStream::State::onAddBuffer(void*, pw_buffer* buffer) {
+  spa_data& data = buffer->buffer->datas[0];
+  if (buffer->buffer->n_datas == 0 || data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0)
+    return;
+  void* mapped = ::mmap(nullptr, data.mapoffset + data.maxsize, PROT_READ, MAP_SHARED,
+                        static_cast<int>(data.fd), 0);
+  if (mapped == MAP_FAILED) return;  // no memory: its buffers count as empty
+  data.data = static_cast<std::uint8_t*>(mapped) + data.mapoffset;
+  buffer->user_data = mapped;
+}
+
 // A new format frees the old buffers; one still waiting for its turn goes with them.
 void PwStream::State::onRemoveBuffer(void* data, pw_buffer* buffer) {
   auto& self = *static_cast<State*>(data);
+  if (buffer->user_data) {
+    spa_data& memory = buffer->buffer->datas[0];
+    ::munmap(buffer->user_data, memory.mapoffset + memory.maxsize);
+    memory.data = nullptr;
+    buffer->user_data = nullptr;
+  }
   std::lock_guard lock(self.mutex);
   if (self.pending == buffer) self.pending = nullptr;
 }
@@ -532,6 +579,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   frames::FitRect fit{0, 0, frameWidth, frameHeight};
   double scale = 1.0;
   bool opaque = false;
+  syncDmaBuf(buffer->buffer->datas[0], DMA_BUF_SYNC_START);
   if (picture->width == frameWidth && picture->height == frameHeight) {
     const bool aligned =
         (reinterpret_cast<std::uintptr_t>(picture->pixels) | picture->stride) % 4 == 0;
@@ -556,6 +604,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
                       frame.pixels, stride, frameWidth, frameHeight, fit, *frame.layout != layout);
     *frame.layout = layout;
   }
+  syncDmaBuf(buffer->buffer->datas[0], DMA_BUF_SYNC_END);
   giveBack();  // copied: the producer may paint into it again
   std::uint8_t* inside = frame.pixels + static_cast<std::size_t>(fit.y) * stride +
                          static_cast<std::size_t>(fit.x) * 4;
@@ -729,16 +778,18 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
     if (!state->stream) return std::string("no stream: ") + std::strerror(errno);
     pw_stream_add_listener(state->stream.get(), &state->streamListener, &kStreamEvents,
                            state.get());
-    std::uint8_t bytes[1024];
+    std::uint8_t bytes[2048];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, bytes, sizeof bytes);
-    const spa_pod* params[1] = {buildFormat(b, o.width, o.height)};
+    // Shared memory first; DMA-BUF where the producer has nothing else.
+    const spa_pod* params[2] = {buildFormat(b, o.width, o.height, false),
+                                buildFormat(b, o.width, o.height, true)};
     // The node id is the target id: WirePlumber reads a number in target.object as a serial.
     const int result = pw_stream_connect(
         state->stream.get(), PW_DIRECTION_INPUT, o.nodeId,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_DONT_RECONNECT),
-        params, 1);
+        params, 2);
     if (result < 0) return std::string("cannot connect: ") + std::strerror(-result);
     return {};
   };

@@ -6,8 +6,10 @@
 // on; frames are made and every handler runs on the worker pool.
 //
 // - Formats: BGRx or BGRA (RGBx/RGBA accepted and swapped), any size, any rate; buffers in
-//   MemFd or MemPtr memory. DMA-BUF is not offered (no modifiers are announced), so a producer
-//   that has only DMA-BUF fails to negotiate and the open fails in its bound.
+//   MemFd or MemPtr memory, or else DMA-BUF with the linear modifier only (mapped read-only
+//   and read as rows, each read bracketed by DMA_BUF_IOCTL_SYNC). Tiled or compressed layouts
+//   are not offered: they would need a GPU import. A producer with nothing else fails to agree
+//   on a format, and the open fails in its bound saying so.
 // - Metadata asked for: header, crop, cursor (bitmaps up to 256 × 256), damage (16 regions).
 // - The loop thread dequeues every waiting buffer, reads the cursor of each, keeps the newest
 //   with a picture and gives the rest back; the worker copies that one into a pool buffer

@@ -33,6 +33,7 @@ void expectPattern(const media::SampleBufferRef& sample, std::uint32_t pattern,
 struct SourceKind {
   std::uint32_t format;
   bool memPtr;
+  bool dmaBuf = false;
 };
 class PipeWireFormats : public PipeWireTest, public ::testing::WithParamInterface<SourceKind> {};
 
@@ -41,12 +42,14 @@ INSTANTIATE_TEST_SUITE_P(, PipeWireFormats,
                                            SourceKind{SPA_VIDEO_FORMAT_BGRA, false},
                                            SourceKind{SPA_VIDEO_FORMAT_RGBx, false},
                                            SourceKind{SPA_VIDEO_FORMAT_RGBA, false},
-                                           SourceKind{SPA_VIDEO_FORMAT_BGRx, true}));
+                                           SourceKind{SPA_VIDEO_FORMAT_BGRx, true},
+                                           SourceKind{SPA_VIDEO_FORMAT_BGRA, false, true}));
 
 TEST_P(PipeWireFormats, FramesArriveByteExactAtOneToOne) {
   ProducerOptions producer;
   producer.format = GetParam().format;
   producer.memPtr = GetParam().memPtr;
+  producer.dmaBuf = GetParam().dmaBuf;
   startProducer(producer);
   auto stream = open(streamOptions());
   ASSERT_TRUE(stream);

@@ -8,6 +8,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -36,6 +37,8 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
     pw_stream_events e = kEvents;
     e.state_changed = &VideoProducer::onStateChanged;
     e.param_changed = &VideoProducer::onParamChanged;
+    e.add_buffer = &VideoProducer::onAddBuffer;
+    e.remove_buffer = &VideoProducer::onRemoveBuffer;
     return e;
   }();
   {
@@ -60,8 +63,9 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
     spa_pod_builder_init(&b, bytes, sizeof bytes);
     const spa_pod* params[1] = {format(b)};
     if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                       PW_STREAM_FLAG_MAP_BUFFERS),
+                          static_cast<pw_stream_flags>(
+                              PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                              (options_.dmaBuf ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
                           params, 1) < 0)
       throw std::runtime_error("producer: cannot connect its stream");
   }
@@ -82,11 +86,18 @@ const spa_pod* VideoProducer::format(spa_pod_builder& b) const {
   spa_rectangle size{static_cast<std::uint32_t>(options_.width),
                      static_cast<std::uint32_t>(options_.height)};
   spa_fraction rate{0, 1};
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format), SPA_FORMAT_VIDEO_size,
-      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+  spa_pod_frame frame{};
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                      SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format), SPA_FORMAT_VIDEO_size,
+                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                      SPA_POD_Fraction(&rate), 0);
+  if (options_.dmaBuf) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(&b, 0);  // linear
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
 void VideoProducer::resize(int width, int height) {
@@ -155,7 +166,9 @@ void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* 
   std::uint8_t bytes[1024];
   spa_pod_builder b{};
   spa_pod_builder_init(&b, bytes, sizeof bytes);
-  const int dataType = self.options_.memPtr ? 1 << SPA_DATA_MemPtr : 1 << SPA_DATA_MemFd;
+  const int dataType = self.options_.dmaBuf   ? 1 << SPA_DATA_DmaBuf
+                       : self.options_.memPtr ? 1 << SPA_DATA_MemPtr
+                                              : 1 << SPA_DATA_MemFd;
   const spa_pod* params[5];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -173,6 +186,36 @@ void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* 
   params[3] = meta(SPA_META_Cursor, wayland::cursorMetaSize(kCursorSize, kCursorSize));
   params[4] = meta(SPA_META_VideoDamage, sizeof(spa_meta_region) * wayland::kMaxDamageRegions);
   pw_stream_update_params(self.stream_.get(), params, 5);
+}
+
+void VideoProducer::onAddBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<VideoProducer*>(data);
+  if (!self.options_.dmaBuf) return;
+  spa_data& memory = buffer->buffer->datas[0];
+  const std::size_t size = static_cast<std::size_t>(self.options_.width) * self.options_.height * 4;
+  const int fd = ::memfd_create("scm-test-dmabuf", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) < 0) return;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return;
+  }
+  memory.type = SPA_DATA_DmaBuf;
+  memory.flags = SPA_DATA_FLAG_READWRITE;
+  memory.fd = fd;
+  memory.mapoffset = 0;
+  memory.maxsize = static_cast<std::uint32_t>(size);
+  memory.data = mapped;
+}
+
+void VideoProducer::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<VideoProducer*>(data);
+  if (!self.options_.dmaBuf) return;
+  spa_data& memory = buffer->buffer->datas[0];
+  if (memory.data) ::munmap(memory.data, memory.maxsize);
+  if (memory.fd >= 0) ::close(static_cast<int>(memory.fd));
+  memory.data = nullptr;
+  memory.fd = -1;
 }
 
 void VideoProducer::fill(spa_buffer& buffer, const ProducedFrame& frame) {

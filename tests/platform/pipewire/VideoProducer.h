@@ -25,6 +25,9 @@ struct ProducerOptions {
   int width = 320, height = 240;
   std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
   bool memPtr = false;  // MemPtr buffers instead of MemFd
+  // Buffers of its own, said to be DMA-BUF with the linear layout (memfds stand in for them:
+  // mapped alike, only their sync is refused); the format then requires the modifier.
+  bool dmaBuf = false;
   int buffers = 8;
   std::uint32_t pattern = 3;  // the harness pattern painted
   // Paint each buffer whole once, then only its mark (for large pictures in benchmarks).
@@ -78,6 +81,8 @@ class VideoProducer {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
   void fill(struct spa_buffer& buffer, const ProducedFrame& frame);
   const spa_pod* format(spa_pod_builder& b) const;
 

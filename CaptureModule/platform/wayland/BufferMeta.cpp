@@ -117,7 +117,7 @@ BufferMeta readBufferMeta(const spa_buffer& buffer) {
     const std::size_t count = block->size / sizeof(spa_meta_region);
     for (std::size_t i = 0; i < count && spa_meta_region_is_valid(&region[i]); ++i)
       regions.push_back(regionOf(region[i].region));
-    meta.damage = std::move(regions);
+    if (!regions.empty()) meta.damage = std::move(regions);
   }
   return meta;
 }

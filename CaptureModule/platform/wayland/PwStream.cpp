@@ -119,7 +119,8 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   BufferMeta pendingMeta;
   Clock::time_point pendingAt;
   bool pendingCounted = false;  // counted as skipped once already
-  std::optional<std::vector<Region>> damage = std::vector<Region>{};  // since the last frame
+  // Since the last frame (nullopt: the whole picture, as for the first frame).
+  std::optional<std::vector<Region>> damage;
   std::optional<std::vector<Region>> lastDamage;
   int width = 0, height = 0;  // the negotiated format
   std::uint32_t format = 0;
@@ -731,7 +732,10 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
   auto stream = std::make_shared<PwStream>(Token{}, state);
   auto& o = state->options;
   auto fail = [&](std::string message) {
-    state->finishOpen = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      state->finishOpen = nullptr;
+    }
     auto error = pipeWireError(kPipeWireErrorConnect, "Cannot open the PipeWire stream of " +
                                                           describe(o) + ": " + message);
     stream->stop();

@@ -102,6 +102,9 @@ TEST(BufferMeta, CropAndDamage) {
   EXPECT_EQ(*meta.crop, (Region{1, 2, 3, 4}));
   ASSERT_TRUE(meta.damage);
   EXPECT_EQ(*meta.damage, (std::vector<Region>{{0, 0, 2, 2}, {4, 4, 1, 1}}));
+
+  HandBuffer none(8, 8);  // damage metadata without a valid region: the whole picture
+  EXPECT_FALSE(readBufferMeta(none.buffer).damage);
 }
 
 // Each bitmap order becomes the same premultiplied ARGB word.

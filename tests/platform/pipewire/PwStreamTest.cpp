@@ -250,6 +250,32 @@ TEST_F(PipeWireTest, NoCursorWhenTheStreamDoesNotShowIt) {
   expectPattern(sample, producer_->options().pattern, 1);
 }
 
+// Damage regions are gathered from every buffer taken since the last frame, those replaced
+// unread included; a buffer without any, and the first frame, mean the whole picture.
+TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
+  startProducer();
+  auto options = streamOptions();
+  options.minimumFrameInterval = 1s;  // so that two buffers meet before one frame
+  auto stream = open(options);
+  ASSERT_TRUE(stream);
+  auto damaged = [](std::uint64_t n, std::vector<wayland::Region> regions) {
+    auto frame = ProducedFrame::numbered(n);
+    frame.damage = std::move(regions);
+    return frame;
+  };
+  ASSERT_TRUE(pushAndWait(damaged(1, {{0, 0, 10, 10}}), 1));
+  EXPECT_FALSE(stream->lastFrameDamage());
+  // Within the interval: the first waits, the second replaces it; one frame for both.
+  ASSERT_TRUE(producer_->push(damaged(2, {{1, 2, 3, 4}})));
+  ASSERT_TRUE(eventually([&] { return producer_->push(damaged(3, {{5, 6, 7, 8}})); }));
+  ASSERT_TRUE(frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
+  EXPECT_EQ(stream->buffersReplaced(), 1u);
+  ASSERT_TRUE(stream->lastFrameDamage());
+  EXPECT_EQ(*stream->lastFrameDamage(), (std::vector<wayland::Region>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
+  ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(4), frames_.count() + 1));
+  EXPECT_FALSE(stream->lastFrameDamage());
+}
+
 TEST_F(PipeWireTest, EmptyAndCorruptedBuffersAreSkipped) {
   startProducer();
   auto stream = open(streamOptions());

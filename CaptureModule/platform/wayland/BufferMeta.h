@@ -26,7 +26,7 @@ struct Region {
 };
 
 struct CursorBitmap {
-  int width = 0, height = 0;        // 0 × 0: an invisible cursor
+  int width = 0, height = 0;          // 0 × 0: an invisible cursor
   std::vector<std::uint32_t> pixels;  // premultiplied ARGB, rows packed
 };
 

@@ -7,9 +7,9 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <linux/dma-buf.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
-#include <linux/dma-buf.h>
 #include <spa/pod/builder.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -111,7 +111,7 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   bool faulted = false;  // under `work`
   bool opened = false;   // under `work`: the completion ran, frames may follow
 
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex;                              // guards the fields below
   std::function<void(rt::ErrorRef)> finishOpen;  // taken once: success, failure or time-out
   bool faultPosted = false;
   bool workPosted = false;  // a frame work (or its timer) is on its way
@@ -211,9 +211,8 @@ const spa_pod* buildFormat(spa_pod_builder& b, int width, int height, bool linea
   spa_pod_builder_add(
       &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
       SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                             SPA_VIDEO_FORMAT_RGBA),
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&preferred, &smallest, &largest),
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest), 0);
   if (linearDmaBuf) {
@@ -242,8 +241,7 @@ const spa_pod* buildMetaRange(spa_pod_builder& b, std::uint32_t type, std::size_
 
 // ---- the loop thread ----
 
-void PwStream::State::onCoreError(void* data, std::uint32_t id, int, int res,
-                                  const char* message) {
+void PwStream::State::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
   auto& self = *static_cast<State*>(data);
   if (id != PW_ID_CORE) return;  // an object's own error reaches it (the stream's state)
   std::string what = message ? message : std::strerror(-res);
@@ -258,9 +256,9 @@ void PwStream::State::onStateChanged(void* data, pw_stream_state old, pw_stream_
   if (state == PW_STREAM_STATE_ERROR) {
     std::string what = error ? error : "unknown error";
     const bool gone = what.find("removed") != std::string::npos;
-    self.fail(pipeWireError(gone ? kPipeWireErrorNodeRemoved : kPipeWireErrorStreamFailed,
-                            "The PipeWire stream of " + describe(self.options) +
-                                " failed: " + what));
+    self.fail(
+        pipeWireError(gone ? kPipeWireErrorNodeRemoved : kPipeWireErrorStreamFailed,
+                      "The PipeWire stream of " + describe(self.options) + " failed: " + what));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED &&
              !self.stopping.load()) {
     // The server unlinked us: the node is gone (a stream that does not reconnect).
@@ -607,8 +605,8 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   }
   syncDmaBuf(buffer->buffer->datas[0], DMA_BUF_SYNC_END);
   giveBack();  // copied: the producer may paint into it again
-  std::uint8_t* inside = frame.pixels + static_cast<std::size_t>(fit.y) * stride +
-                         static_cast<std::size_t>(fit.x) * 4;
+  std::uint8_t* inside =
+      frame.pixels + static_cast<std::size_t>(fit.y) * stride + static_cast<std::size_t>(fit.x) * 4;
   if (redFirst(format))  // the one place where red-first pictures become blue-first
     libyuv::ABGRToARGB(inside, static_cast<int>(stride), inside, static_cast<int>(stride),
                        fit.width, fit.height);
@@ -636,17 +634,22 @@ void PwStream::State::drawCursor(PwFramePool::Frame& frame, frames::CursorImage 
   pointer.y -= shown.cropY;
   const int frameWidth = pool->width(), frameHeight = pool->height();
   const std::size_t stride = pool->bytesPerRow();
-  const int left = shown.offsetX + static_cast<int>(std::lround(pointer.x * shown.scale)) - pointer.hotX;
-  const int top = shown.offsetY + static_cast<int>(std::lround(pointer.y * shown.scale)) - pointer.hotY;
-  const int x0 = std::clamp(left, 0, frameWidth), x1 = std::clamp(left + pointer.width, 0, frameWidth);
-  const int y0 = std::clamp(top, 0, frameHeight), y1 = std::clamp(top + pointer.height, 0, frameHeight);
+  const int left =
+      shown.offsetX + static_cast<int>(std::lround(pointer.x * shown.scale)) - pointer.hotX;
+  const int top =
+      shown.offsetY + static_cast<int>(std::lround(pointer.y * shown.scale)) - pointer.hotY;
+  const int x0 = std::clamp(left, 0, frameWidth),
+            x1 = std::clamp(left + pointer.width, 0, frameWidth);
+  const int y0 = std::clamp(top, 0, frameHeight),
+            y1 = std::clamp(top + pointer.height, 0, frameHeight);
   shown.under = Region{x0, y0, x1 - x0, y1 - y0};
   shown.saved.clear();
   if (!pointer.visible) shown.under = Region{};
   for (int row = 0; row < shown.under.height; ++row) {
     const std::uint8_t* line = frame.pixels + static_cast<std::size_t>(y0 + row) * stride +
                                static_cast<std::size_t>(x0) * 4;
-    shown.saved.insert(shown.saved.end(), line, line + static_cast<std::size_t>(shown.under.width) * 4);
+    shown.saved.insert(shown.saved.end(), line,
+                       line + static_cast<std::size_t>(shown.under.width) * 4);
   }
   pointer.draw(frame.pixels, stride, frameWidth, frameHeight, shown.scale, shown.offsetX,
                shown.offsetY);
@@ -670,7 +673,8 @@ bool PwStream::State::redrawCursor(Clock::time_point at) {
       shown.valid = false;
       return false;
     }
-    std::memcpy(frame.pixels, last->baseAddress(), stride * static_cast<std::size_t>(pool->height()));
+    std::memcpy(frame.pixels, last->baseAddress(),
+                stride * static_cast<std::size_t>(pool->height()));
     *frame.layout = layout;
   }
   for (int row = 0; row < shown.under.height; ++row)
@@ -698,8 +702,8 @@ void PwStream::State::deliver(PwFramePool::Frame& frame, Clock::time_point at) {
   // stream's own rate is taken right after each paint instead of drifting against it.
   paceCredit = std::min(paceCredit + (at - paceCreditAt), 2 * interval) - interval;
   paceCreditAt = at;
-  nextFrameAt = at + std::max<std::chrono::nanoseconds>(interval - interval / 8,
-                                                        interval - paceCredit);
+  nextFrameAt =
+      at + std::max<std::chrono::nanoseconds>(interval - interval / 8, interval - paceCredit);
   ++delivered;
   if (onFrame) onFrame(std::move(sample));
 }
@@ -739,9 +743,8 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
     auto error = pipeWireError(kPipeWireErrorConnect, "Cannot open the PipeWire stream of " +
                                                           describe(o) + ": " + message);
     stream->stop();
-    asio::post(tasks::pool(), [completion = std::move(completion), error] {
-      completion(nullptr, error);
-    });
+    asio::post(tasks::pool(),
+               [completion = std::move(completion), error] { completion(nullptr, error); });
   };
   if (o.remoteFd < 0) return fail("no PipeWire remote was given");
   state->finishOpen = [completion, weak = std::weak_ptr<PwStream>(stream),
@@ -775,10 +778,10 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
     state->core.reset(pw_context_connect_fd(state->context.get(), o.remoteFd, nullptr, 0));
     if (!state->core) return std::string("the remote does not answer: ") + std::strerror(errno);
     pw_core_add_listener(state->core.get(), &state->coreListener, &kCoreEvents, state.get());
-    state->stream.reset(pw_stream_new(
-        state->core.get(), o.name.empty() ? "scm-capture" : o.name.c_str(),
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                          PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+    state->stream.reset(
+        pw_stream_new(state->core.get(), o.name.empty() ? "scm-capture" : o.name.c_str(),
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                        "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
     if (!state->stream) return std::string("no stream: ") + std::strerror(errno);
     pw_stream_add_listener(state->stream.get(), &state->streamListener, &kStreamEvents,
                            state.get());
@@ -804,12 +807,12 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
   state->openTimer->async_wait([weak = std::weak_ptr<State>(state)](const std::error_code& error) {
     if (error) return;
     if (auto self = weak.lock())
-      self->completeOpen(pipeWireError(
-          kPipeWireErrorTimedOut, "The PipeWire stream of " + describe(self->options) +
-                                      " agreed on no format within " +
-                                      std::to_string(self->options.openBound.count()) +
-                                      " ms (it takes BGRx, BGRA, RGBx or RGBA in shared "
-                                      "memory, not DMA-BUF)"));
+      self->completeOpen(pipeWireError(kPipeWireErrorTimedOut,
+                                       "The PipeWire stream of " + describe(self->options) +
+                                           " agreed on no format within " +
+                                           std::to_string(self->options.openBound.count()) +
+                                           " ms (it takes BGRx, BGRA, RGBx or RGBA in shared "
+                                           "memory, not DMA-BUF)"));
   });
 }
 

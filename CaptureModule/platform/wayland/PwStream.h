@@ -41,21 +41,21 @@ namespace scm::wayland {
 
 inline constexpr std::string_view kPipeWireErrorDomain = "PipeWire";
 enum PipeWireError : std::int64_t {
-  kPipeWireErrorConnect = 1,        // the remote could not be reached or the stream made
-  kPipeWireErrorTimedOut = 2,       // no format agreed within the bound
-  kPipeWireErrorStreamFailed = 3,   // the stream reported an error
-  kPipeWireErrorLost = 4,           // the connection to PipeWire was lost
-  kPipeWireErrorNodeRemoved = 5,    // the node the stream was linked to went away
+  kPipeWireErrorConnect = 1,       // the remote could not be reached or the stream made
+  kPipeWireErrorTimedOut = 2,      // no format agreed within the bound
+  kPipeWireErrorStreamFailed = 3,  // the stream reported an error
+  kPipeWireErrorLost = 4,          // the connection to PipeWire was lost
+  kPipeWireErrorNodeRemoved = 5,   // the node the stream was linked to went away
 };
 
 struct PwStreamOptions {
-  int remoteFd = -1;            // from OpenPipeWireRemote; PwStream takes ownership
-  std::uint32_t nodeId = 0;     // the portal stream's node id (target id of pw_stream_connect)
-  int width = 0, height = 0;    // the configured frame size (0: the source's own size)
+  int remoteFd = -1;          // from OpenPipeWireRemote; PwStream takes ownership
+  std::uint32_t nodeId = 0;   // the portal stream's node id (target id of pw_stream_connect)
+  int width = 0, height = 0;  // the configured frame size (0: the source's own size)
   std::chrono::nanoseconds minimumFrameInterval{};  // zero: 60 a second
   bool showsCursor = true;
-  int queueDepth = 3;           // pixel buffers in the pool; all held: frame skipped
-  std::string name;             // for log lines and error messages
+  int queueDepth = 3;                          // pixel buffers in the pool; all held: frame skipped
+  std::string name;                            // for log lines and error messages
   std::chrono::milliseconds openBound{10000};  // for the format to be agreed
 };
 

@@ -31,8 +31,8 @@ struct HandBuffer {
     if (withMetas) {
       metas.push_back({SPA_META_Header, sizeof header, &header});
       metas.push_back({SPA_META_VideoCrop, sizeof crop, &crop});
-      metas.push_back({SPA_META_Cursor, static_cast<std::uint32_t>(cursorBlock.size()),
-                       cursorBlock.data()});
+      metas.push_back(
+          {SPA_META_Cursor, static_cast<std::uint32_t>(cursorBlock.size()), cursorBlock.data()});
       metas.push_back({SPA_META_VideoDamage, static_cast<std::uint32_t>(damageBlock.size()),
                        damageBlock.data()});
     }

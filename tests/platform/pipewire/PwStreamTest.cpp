@@ -7,9 +7,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/support/Waiting.h"
-
 #include "tests/platform/pipewire/PwTestSupport.h"
+#include "tests/support/Waiting.h"
 
 namespace scm::test {
 namespace {
@@ -57,7 +56,9 @@ TEST_P(PipeWireFormats, FramesArriveByteExactAtOneToOne) {
   EXPECT_EQ(stream->sourceHeight(), 240);
   for (std::uint64_t n = 1; n <= 3; ++n) {
     auto sample = pushAndWait(ProducedFrame::numbered(n), n);
-    ASSERT_TRUE(sample) << "empty " << stream->emptyBuffersDropped() << " corrupted " << stream->corruptedBuffersDropped() << " rejected " << stream->buffersRejected() << " replaced " << stream->buffersReplaced();
+    ASSERT_TRUE(sample) << "empty " << stream->emptyBuffersDropped() << " corrupted "
+                        << stream->corruptedBuffersDropped() << " rejected "
+                        << stream->buffersRejected() << " replaced " << stream->buffersReplaced();
     EXPECT_EQ(sample->imageBuffer()->width(), 320u);
     EXPECT_EQ(sample->imageBuffer()->height(), 240u);
     EXPECT_EQ(sample->presentationTimeStamp().timescale, 1000000000);
@@ -98,9 +99,11 @@ TEST_F(PipeWireTest, ScaledToTheConfiguredSizeWithBlackBars) {
   for (int y = 30; y < 170; y += 5)
     for (int x = 4; x < 196; x += 5) {
       auto got = pixelOf(sample, x, y);
-      auto want = harness::pattern::fieldPixel(producer_->options().pattern,
-                                               static_cast<int>(x / scale), static_cast<int>((y - 25) / scale));
-      if (harness::pattern::inMark(static_cast<int>(x / scale), static_cast<int>((y - 25) / scale))) continue;
+      auto want =
+          harness::pattern::fieldPixel(producer_->options().pattern, static_cast<int>(x / scale),
+                                       static_cast<int>((y - 25) / scale));
+      if (harness::pattern::inMark(static_cast<int>(x / scale), static_cast<int>((y - 25) / scale)))
+        continue;
       total += std::abs(got.b - want.b) + std::abs(got.g - want.g) + std::abs(got.r - want.r);
       EXPECT_EQ(got.a, 0xFF);
       ++n;
@@ -268,7 +271,8 @@ TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
   // Within the interval: the first waits, the second replaces it; one frame for both.
   ASSERT_TRUE(producer_->push(damaged(2, {{1, 2, 3, 4}})));
   ASSERT_TRUE(eventually([&] { return producer_->push(damaged(3, {{5, 6, 7, 8}})); }));
-  ASSERT_TRUE(frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
+  ASSERT_TRUE(
+      frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
   EXPECT_EQ(stream->buffersReplaced(), 1u);
   ASSERT_TRUE(stream->lastFrameDamage());
   EXPECT_EQ(*stream->lastFrameDamage(), (std::vector<wayland::Region>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
@@ -311,7 +315,8 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   static constexpr std::uint64_t kPushed = 30;
   for (std::uint64_t n = 1; n <= kPushed; ++n)
     ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-  ASSERT_TRUE(frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
+  ASSERT_TRUE(
+      frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
   auto times = frames_.times();
   EXPECT_LT(times.size(), kPushed);
   // (A producer that queues faster than its graph runs may itself drop a buffer.)
@@ -458,7 +463,8 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
     auto stream = open(streamOptions());
     ASSERT_TRUE(stream);
     ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-    ASSERT_TRUE(frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
+    ASSERT_TRUE(
+        frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
     stream->stop();
   };
   cycle(1);  // the worker pool and the library's own once-only state

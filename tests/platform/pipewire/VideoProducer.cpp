@@ -43,38 +43,40 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
   }();
   {
     wayland::PwLoop::Lock lock(loop_);
-    context_.reset(pw_context_new(loop_.loop(),
-                                  pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
+    context_.reset(
+        pw_context_new(loop_.loop(), pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
     if (!context_) {
       ::close(fd);
       throw std::runtime_error("producer: no PipeWire context");
     }
     core_.reset(pw_context_connect_fd(context_.get(), fd, nullptr, 0));
     if (!core_) throw std::runtime_error("producer: the server does not answer");
-    stream_.reset(pw_stream_new(core_.get(), "scm-test-source",
-                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source",
-                                                  PW_KEY_MEDIA_TYPE, "Video",
-                                                  PW_KEY_MEDIA_CATEGORY, "Source",
-                                                  PW_KEY_NODE_NAME, "scm-test-source", nullptr)));
+    stream_.reset(
+        pw_stream_new(core_.get(), "scm-test-source",
+                      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE,
+                                        "Video", PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_NODE_NAME,
+                                        "scm-test-source", nullptr)));
     if (!stream_) throw std::runtime_error("producer: no stream");
     pw_stream_add_listener(stream_.get(), &listener_, &events, this);
     std::uint8_t bytes[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, bytes, sizeof bytes);
     const spa_pod* params[1] = {format(b)};
-    if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(
-                              PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
-                              (options_.dmaBuf ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
-                          params, 1) < 0)
+    if (pw_stream_connect(
+            stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         (options_.dmaBuf ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+            params, 1) < 0)
       throw std::runtime_error("producer: cannot connect its stream");
   }
   {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-          return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING ||
-                 state_ == PW_STREAM_STATE_ERROR;
-        }) ||
+    if (!changed_.wait_for(lock, std::chrono::seconds(20),
+                           [&] {
+                             return state_ == PW_STREAM_STATE_PAUSED ||
+                                    state_ == PW_STREAM_STATE_STREAMING ||
+                                    state_ == PW_STREAM_STATE_ERROR;
+                           }) ||
         state_ == PW_STREAM_STATE_ERROR)
       throw std::runtime_error("producer: its node did not appear");
   }
@@ -91,8 +93,8 @@ const spa_pod* VideoProducer::format(spa_pod_builder& b) const {
   spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
                       SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
                       SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format), SPA_FORMAT_VIDEO_size,
-                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-                      SPA_POD_Fraction(&rate), 0);
+                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+                      0);
   if (options_.dmaBuf) {
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
     spa_pod_builder_long(&b, 0);  // linear
@@ -173,9 +175,8 @@ void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* 
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_Int(self.options_.buffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self.options_.height),
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int(dataType)));
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self.options_.height), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataType)));
   auto meta = [&b](std::uint32_t type, std::size_t size) {
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(type),

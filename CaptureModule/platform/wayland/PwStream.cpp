@@ -106,7 +106,7 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
 
   std::mutex work;
   std::thread::id workThread;  // the thread holding `work`, so a handler may call stop()
-  bool stopped = false;        // under `work`; read unlocked only as a hint
+  bool stopped = false;        // under `work`
   std::atomic<bool> stopping{false};
   bool faulted = false;  // under `work`
   bool opened = false;   // under `work`: the completion ran, frames may follow

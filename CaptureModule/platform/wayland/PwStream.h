@@ -16,6 +16,9 @@
 //   (crop honoured, scaled to fit with black bars, the cursor drawn) and gives it back at once.
 //   Empty (metadata only) and corrupted buffers are dropped, a crop outside the buffer rejects
 //   it. A source that does not change sends nothing and costs nothing.
+// - Cursor (showsCursor): the metadata's cursor, drawn unscaled at its scaled position after
+//   the picture; a move that comes without a picture gives a frame of the last picture with
+//   the cursor moved (the pixels under the old one are kept for that).
 // - Pace: minimumFrameInterval (zero: 60 a second) is an allowance; a picture that comes too
 //   early waits for its turn, and a newer one replaces it meanwhile.
 // - Times: steady_clock ns when the buffer was taken (or, for one that waited for its turn,

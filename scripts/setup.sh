@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           libxcb-icccm4-dev libxcb-xinput-dev libxcb-render0-dev libyuv-dev xvfb xauth openbox x11-xserver-utils x11-utils xdotool
           # The sound server backend, and the servers and tools its tests and the demo use
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox dbus
+          # PipeWire video streams (the Wayland backend), and pw-cli for their tests' server
+          libpipewire-0.3-dev pipewire-bin
           # The toolkit of the chooser dialog and the picker
           libgtk-3-dev at-spi2-core xdg-utils
           # The Wayland backend (the portal over GDBus, PipeWire, the compositor's outputs with

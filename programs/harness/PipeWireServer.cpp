@@ -59,8 +59,7 @@ PipeWireServer::PipeWireServer() {
     const auto deadline = Clock::now() + kStartBound;
     while (!answers(folder_ + "/bus")) {
       if (!processes_.back().running() || Clock::now() > deadline)
-        fail("the private D-Bus session bus did not start: " +
-             readFileText(folder_ + "/dbus.log"));
+        fail("the private D-Bus session bus did not start: " + readFileText(folder_ + "/dbus.log"));
       pause();
     }
     spawn({"pipewire"}, folder_ + "/server.log");

@@ -18,15 +18,24 @@ struct Channels {
 
 std::optional<Channels> channelsOf(std::uint32_t format) {
   switch (format) {
-    case SPA_VIDEO_FORMAT_BGRA: return Channels{0, 1, 2, 3};
-    case SPA_VIDEO_FORMAT_BGRx: return Channels{0, 1, 2, -1};
-    case SPA_VIDEO_FORMAT_RGBA: return Channels{2, 1, 0, 3};
-    case SPA_VIDEO_FORMAT_RGBx: return Channels{2, 1, 0, -1};
-    case SPA_VIDEO_FORMAT_ARGB: return Channels{3, 2, 1, 0};
-    case SPA_VIDEO_FORMAT_xRGB: return Channels{3, 2, 1, -1};
-    case SPA_VIDEO_FORMAT_ABGR: return Channels{1, 2, 3, 0};
-    case SPA_VIDEO_FORMAT_xBGR: return Channels{1, 2, 3, -1};
-    default: return std::nullopt;
+    case SPA_VIDEO_FORMAT_BGRA:
+      return Channels{0, 1, 2, 3};
+    case SPA_VIDEO_FORMAT_BGRx:
+      return Channels{0, 1, 2, -1};
+    case SPA_VIDEO_FORMAT_RGBA:
+      return Channels{2, 1, 0, 3};
+    case SPA_VIDEO_FORMAT_RGBx:
+      return Channels{2, 1, 0, -1};
+    case SPA_VIDEO_FORMAT_ARGB:
+      return Channels{3, 2, 1, 0};
+    case SPA_VIDEO_FORMAT_xRGB:
+      return Channels{3, 2, 1, -1};
+    case SPA_VIDEO_FORMAT_ABGR:
+      return Channels{1, 2, 3, 0};
+    case SPA_VIDEO_FORMAT_xBGR:
+      return Channels{1, 2, 3, -1};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -117,7 +126,7 @@ BufferMeta readBufferMeta(const spa_buffer& buffer) {
     const std::size_t count = block->size / sizeof(spa_meta_region);
     for (std::size_t i = 0; i < count && spa_meta_region_is_valid(&region[i]); ++i)
       regions.push_back(regionOf(region[i].region));
-    meta.damage = std::move(regions);
+    if (!regions.empty()) meta.damage = std::move(regions);
   }
   return meta;
 }
@@ -143,10 +152,11 @@ std::optional<PictureView> locatePicture(const spa_buffer& buffer, int width, in
   }
   const std::size_t stride = data.chunk->stride > 0 ? static_cast<std::size_t>(data.chunk->stride)
                                                     : static_cast<std::size_t>(width) * 4;
-  if (stride < static_cast<std::size_t>(width) * 4) return refuse("the rows are shorter than the picture");
+  if (stride < static_cast<std::size_t>(width) * 4)
+    return refuse("the rows are shorter than the picture");
   const std::size_t offset = data.maxsize ? data.chunk->offset % data.maxsize : 0;
-  const std::size_t first =
-      offset + stride * static_cast<std::size_t>(picture.y) + static_cast<std::size_t>(picture.x) * 4;
+  const std::size_t first = offset + stride * static_cast<std::size_t>(picture.y) +
+                            static_cast<std::size_t>(picture.x) * 4;
   const std::size_t end = first + stride * static_cast<std::size_t>(picture.height - 1) +
                           static_cast<std::size_t>(picture.width) * 4;
   if (end > data.maxsize) return refuse("the buffer is smaller than its picture");

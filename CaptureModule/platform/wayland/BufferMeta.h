@@ -7,8 +7,8 @@
 // - Cursor: an id of 0 means the pointer is not over the stream's source (hidden); a bitmap
 //   with no image data (offset 0, or an empty size) is an invisible cursor. Bitmaps are taken
 //   as premultiplied (as compositors send them) and turned into premultiplied ARGB words.
-// - Damage: the valid regions up to the first invalid one; no damage metadata at all means
-//   the whole picture may have changed (nullopt).
+// - Damage: the valid regions up to the first invalid one; no damage metadata, or none valid,
+//   means the whole picture may have changed (nullopt).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ struct Region {
 };
 
 struct CursorBitmap {
-  int width = 0, height = 0;        // 0 × 0: an invisible cursor
+  int width = 0, height = 0;          // 0 × 0: an invisible cursor
   std::vector<std::uint32_t> pixels;  // premultiplied ARGB, rows packed
 };
 

@@ -54,8 +54,8 @@ PwFramePool::Frame PwFramePool::acquire(std::optional<std::size_t> prefer) {
     if (prefer && *prefer < slots_->inUse.size() && !slots_->inUse[*prefer]) index = *prefer;
     slots_->inUse[index] = true;
     if (!slots_->memory[index])
-      slots_->memory[index] =
-          std::make_shared<std::vector<std::uint8_t>>(bytesPerRow() * static_cast<std::size_t>(height_));
+      slots_->memory[index] = std::make_shared<std::vector<std::uint8_t>>(
+          bytesPerRow() * static_cast<std::size_t>(height_));
     memory = slots_->memory[index];
   }
   // The slot is ours alone until its lease ends, so its layout is written without the lock.

@@ -1,10 +1,18 @@
 #include "CaptureModule/platform/wayland/PwStream.h"
 
+// The SPA pod builder and PipeWire's method macros are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <linux/dma-buf.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,12 +51,36 @@ std::string describe(const PwStreamOptions& options) {
                               : options.name + " (node " + std::to_string(options.nodeId) + ")";
 }
 
+// DRM_FORMAT_MOD_LINEAR: rows one after the other, as in shared memory.
+constexpr std::uint64_t kLinearModifier = 0;
+
+// Brackets the CPU's reading of a DMA-BUF, so that the producer's writes are seen (a no-op,
+// refused, for memory that is not a DMA-BUF).
+void syncDmaBuf(const spa_data& data, std::uint64_t flags) {
+  if (data.type != SPA_DATA_DmaBuf || data.fd < 0) return;
+  dma_buf_sync sync{flags | DMA_BUF_SYNC_READ};
+  while (::ioctl(static_cast<int>(data.fd), DMA_BUF_IOCTL_SYNC, &sync) < 0 && errno == EINTR) {
+  }
+}
+
 // The formats a stream takes: red and blue in either order, with or without alpha.
 bool redFirst(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
 }
 bool supported(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA || redFirst(format);
+}
+
+// Copies a blue-first picture with its alpha set to 255 (the fourth byte of BGRx is undefined).
+void copyOpaque(const PictureView& picture, std::uint8_t* frame, std::size_t stride) {
+  for (int row = 0; row < picture.height; ++row) {
+    // Rows of both start on 4-byte boundaries (checked by the caller), so whole pixels are
+    // moved at once and the loop vectorises.
+    const auto* from = reinterpret_cast<const std::uint32_t*>(
+        picture.pixels + static_cast<std::size_t>(row) * picture.stride);
+    auto* to = reinterpret_cast<std::uint32_t*>(frame + static_cast<std::size_t>(row) * stride);
+    for (int i = 0; i < picture.width; ++i) to[i] = from[i] | 0xFF000000u;
+  }
 }
 
 }  // namespace
@@ -74,12 +106,12 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
 
   std::mutex work;
   std::thread::id workThread;  // the thread holding `work`, so a handler may call stop()
-  bool stopped = false;        // under `work`; read unlocked only as a hint
+  bool stopped = false;        // under `work`
   std::atomic<bool> stopping{false};
   bool faulted = false;  // under `work`
   bool opened = false;   // under `work`: the completion ran, frames may follow
 
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex;                              // guards the fields below
   std::function<void(rt::ErrorRef)> finishOpen;  // taken once: success, failure or time-out
   bool faultPosted = false;
   bool workPosted = false;  // a frame work (or its timer) is on its way
@@ -87,7 +119,8 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   BufferMeta pendingMeta;
   Clock::time_point pendingAt;
   bool pendingCounted = false;  // counted as skipped once already
-  std::optional<std::vector<Region>> damage = std::vector<Region>{};  // since the last frame
+  // Since the last frame (nullopt: the whole picture, as for the first frame).
+  std::optional<std::vector<Region>> damage;
   std::optional<std::vector<Region>> lastDamage;
   int width = 0, height = 0;  // the negotiated format
   std::uint32_t format = 0;
@@ -126,18 +159,21 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
                              const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
   void takeBuffers();
   void postWork();  // with `mutex` held
   void fail(rt::ErrorRef error);
 
   // Worker pool.
   void runWork();
-  bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at);
+  // With the loop's lock held (`loopLock`), which it releases once the buffer is given back.
+  bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at,
+               std::unique_ptr<PwLoop::Lock>& loopLock);
   bool redrawCursor(Clock::time_point at);
   void drawCursor(PwFramePool::Frame& frame, frames::CursorImage pointer);
   void deliver(PwFramePool::Frame& frame, Clock::time_point at);
   void completeOpen(rt::ErrorRef error);
-  void giveBack(pw_buffer* buffer);
   void armTimer(Clock::time_point at);
   void shutdown();
 };
@@ -157,24 +193,33 @@ const pw_stream_events kStreamEvents = [] {
   events.state_changed = &PwStream::State::onStateChanged;
   events.param_changed = &PwStream::State::onParamChanged;
   events.process = &PwStream::State::onProcess;
+  events.add_buffer = &PwStream::State::onAddBuffer;
+  events.remove_buffer = &PwStream::State::onRemoveBuffer;
   return events;
 }();
 
-// The formats offered: the four 4-byte orders, any size (the configured one preferred), any rate.
-const spa_pod* buildFormat(spa_pod_builder& b, int width, int height) {
+// The formats offered: the four 4-byte orders, any size (the configured one preferred), any
+// rate; in shared memory, or (`linearDmaBuf`) as DMA-BUF with the linear layout, the one a
+// mapping reads as rows.
+const spa_pod* buildFormat(spa_pod_builder& b, int width, int height, bool linearDmaBuf) {
   spa_rectangle preferred{static_cast<std::uint32_t>(width > 0 ? width : 1920),
                           static_cast<std::uint32_t>(height > 0 ? height : 1080)};
   spa_rectangle smallest{1, 1}, largest{16384, 16384};
   spa_fraction rate{0, 1}, slowest{0, 1}, fastest{1000, 1};
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                             SPA_VIDEO_FORMAT_RGBA),
+  spa_pod_frame frame{};
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(
+      &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&preferred, &smallest, &largest),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest), 0);
+  if (linearDmaBuf) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(&b, static_cast<std::int64_t>(kLinearModifier));
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
 const spa_pod* buildMeta(spa_pod_builder& b, std::uint32_t type, std::size_t size) {
@@ -196,8 +241,7 @@ const spa_pod* buildMetaRange(spa_pod_builder& b, std::uint32_t type, std::size_
 
 // ---- the loop thread ----
 
-void PwStream::State::onCoreError(void* data, std::uint32_t id, int, int res,
-                                  const char* message) {
+void PwStream::State::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
   auto& self = *static_cast<State*>(data);
   if (id != PW_ID_CORE) return;  // an object's own error reaches it (the stream's state)
   std::string what = message ? message : std::strerror(-res);
@@ -212,9 +256,9 @@ void PwStream::State::onStateChanged(void* data, pw_stream_state old, pw_stream_
   if (state == PW_STREAM_STATE_ERROR) {
     std::string what = error ? error : "unknown error";
     const bool gone = what.find("removed") != std::string::npos;
-    self.fail(pipeWireError(gone ? kPipeWireErrorNodeRemoved : kPipeWireErrorStreamFailed,
-                            "The PipeWire stream of " + describe(self.options) +
-                                " failed: " + what));
+    self.fail(
+        pipeWireError(gone ? kPipeWireErrorNodeRemoved : kPipeWireErrorStreamFailed,
+                      "The PipeWire stream of " + describe(self.options) + " failed: " + what));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED &&
              !self.stopping.load()) {
     // The server unlinked us: the node is gone (a stream that does not reconnect).
@@ -228,7 +272,8 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
   if (id != SPA_PARAM_Format || !param) return;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0 || !supported(info.format) ||
-      info.size.width == 0 || info.size.height == 0) {
+      info.size.width == 0 || info.size.height == 0 ||
+      ((info.flags & SPA_VIDEO_FLAG_MODIFIER) && info.modifier != kLinearModifier)) {
     self.fail(pipeWireError(kPipeWireErrorStreamFailed,
                             "The PipeWire stream of " + describe(self.options) +
                                 " agreed on a format that cannot be used"));
@@ -246,7 +291,9 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
   const spa_pod* params[5];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+      SPA_POD_CHOICE_FLAGS_Int((info.flags & SPA_VIDEO_FLAG_MODIFIER)
+                                   ? 1 << SPA_DATA_DmaBuf
+                                   : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = buildMeta(b, SPA_META_Header, sizeof(spa_meta_header));
   params[2] = buildMeta(b, SPA_META_VideoCrop, sizeof(spa_meta_region));
   params[3] = buildMetaRange(b, SPA_META_Cursor, cursorMetaSize(64, 64), cursorMetaSize(1, 1),
@@ -260,6 +307,32 @@ void PwStream::State::onParamChanged(void* data, std::uint32_t id, const spa_pod
 }
 
 void PwStream::State::onProcess(void* data) { static_cast<State*>(data)->takeBuffers(); }
+
+// PipeWire maps shared memory itself, never a DMA-BUF: a linear one is mapped here, read-only,
+// for as long as the buffer lives.
+void PwStream::State::onAddBuffer(void*, pw_buffer* buffer) {
+  spa_data& data = buffer->buffer->datas[0];
+  if (buffer->buffer->n_datas == 0 || data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0)
+    return;
+  void* mapped = ::mmap(nullptr, data.mapoffset + data.maxsize, PROT_READ, MAP_SHARED,
+                        static_cast<int>(data.fd), 0);
+  if (mapped == MAP_FAILED) return;  // no memory: its buffers count as empty
+  data.data = static_cast<std::uint8_t*>(mapped) + data.mapoffset;
+  buffer->user_data = mapped;
+}
+
+// A new format frees the old buffers; one still waiting for its turn goes with them.
+void PwStream::State::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<State*>(data);
+  if (buffer->user_data) {
+    spa_data& memory = buffer->buffer->datas[0];
+    ::munmap(buffer->user_data, memory.mapoffset + memory.maxsize);
+    memory.data = nullptr;
+    buffer->user_data = nullptr;
+  }
+  std::lock_guard lock(self.mutex);
+  if (self.pending == buffer) self.pending = nullptr;
+}
 
 void PwStream::State::takeBuffers() {
   const auto at = Clock::now();
@@ -377,11 +450,6 @@ void PwStream::State::completeOpen(rt::ErrorRef error) {
   postWork();
 }
 
-void PwStream::State::giveBack(pw_buffer* buffer) {
-  PwLoop::Lock lock(*loop);
-  pw_stream_queue_buffer(stream.get(), buffer);
-}
-
 void PwStream::State::armTimer(Clock::time_point at) {
   if (!timer) timer = std::make_unique<asio::steady_timer>(tasks::pool());
   timer->expires_at(at);
@@ -431,6 +499,9 @@ void PwStream::State::runWork() {
       if (cursorMoved) return;  // it waits for a buffer to come back (the timer is armed)
       continue;
     }
+    // Held until the picture is copied: PipeWire frees buffers (a new format) only on its loop
+    // thread, so the one taken stays mapped.
+    auto loopLock = std::make_unique<PwLoop::Lock>(*loop);
     {
       std::lock_guard lock(mutex);
       if (!pending) continue;
@@ -458,13 +529,18 @@ void PwStream::State::runWork() {
       // one would have replaced it): its time is its turn, so frames keep the interval.
       at = std::max(pendingAt, nextFrameAt);
     }
-    if (!produce(buffer, meta, at)) continue;
+    if (!produce(buffer, meta, at, loopLock)) continue;
   }
 }
 
 // Copies one picture into a pool buffer, gives the PipeWire buffer back and hands the frame
 // on. False when there was no frame.
-bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at) {
+bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at,
+                              std::unique_ptr<PwLoop::Lock>& loopLock) {
+  auto giveBack = [&] {
+    pw_stream_queue_buffer(stream.get(), buffer);
+    loopLock.reset();
+  };
   int width, height;
   std::uint32_t format;
   frames::CursorImage pointer;
@@ -482,7 +558,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   auto picture = locatePicture(*buffer->buffer, width, height, meta.crop, &why);
   if (!picture) {
     ++rejected;
-    giveBack(buffer);
+    giveBack();
     return false;
   }
   const int frameWidth = options.width > 0 ? options.width : picture->width;
@@ -495,15 +571,24 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   PwFramePool::Frame frame = pool->acquire();
   if (!frame.buffer) {
     ++skipped;
-    giveBack(buffer);
+    giveBack();
     return false;
   }
   const std::size_t stride = pool->bytesPerRow();
   frames::FitRect fit{0, 0, frameWidth, frameHeight};
   double scale = 1.0;
+  bool opaque = false;
+  syncDmaBuf(buffer->buffer->datas[0], DMA_BUF_SYNC_START);
   if (picture->width == frameWidth && picture->height == frameHeight) {
-    libyuv::ARGBCopy(picture->pixels, static_cast<int>(picture->stride), frame.pixels,
-                     static_cast<int>(stride), frameWidth, frameHeight);
+    const bool aligned =
+        (reinterpret_cast<std::uintptr_t>(picture->pixels) | picture->stride) % 4 == 0;
+    if (redFirst(format) || !aligned) {
+      libyuv::ARGBCopy(picture->pixels, static_cast<int>(picture->stride), frame.pixels,
+                       static_cast<int>(stride), frameWidth, frameHeight);
+    } else {
+      copyOpaque(*picture, frame.pixels, stride);  // one pass instead of a copy and an alpha pass
+      opaque = true;
+    }
     *frame.layout = 0;  // no bars in it any more
   } else {
     if (picture->width != fittedWidth || picture->height != fittedHeight) {
@@ -518,13 +603,14 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
                       frame.pixels, stride, frameWidth, frameHeight, fit, *frame.layout != layout);
     *frame.layout = layout;
   }
-  giveBack(buffer);  // copied: the producer may paint into it again
-  std::uint8_t* inside = frame.pixels + static_cast<std::size_t>(fit.y) * stride +
-                         static_cast<std::size_t>(fit.x) * 4;
+  syncDmaBuf(buffer->buffer->datas[0], DMA_BUF_SYNC_END);
+  giveBack();  // copied: the producer may paint into it again
+  std::uint8_t* inside =
+      frame.pixels + static_cast<std::size_t>(fit.y) * stride + static_cast<std::size_t>(fit.x) * 4;
   if (redFirst(format))  // the one place where red-first pictures become blue-first
     libyuv::ABGRToARGB(inside, static_cast<int>(stride), inside, static_cast<int>(stride),
                        fit.width, fit.height);
-  frames::makeOpaque(frame.pixels, stride, fit.x, fit.y, fit.width, fit.height);
+  if (!opaque) frames::makeOpaque(frame.pixels, stride, fit.x, fit.y, fit.width, fit.height);
   {
     std::lock_guard lock(mutex);
     lastDamage = std::move(frameDamage);
@@ -548,17 +634,22 @@ void PwStream::State::drawCursor(PwFramePool::Frame& frame, frames::CursorImage 
   pointer.y -= shown.cropY;
   const int frameWidth = pool->width(), frameHeight = pool->height();
   const std::size_t stride = pool->bytesPerRow();
-  const int left = shown.offsetX + static_cast<int>(std::lround(pointer.x * shown.scale)) - pointer.hotX;
-  const int top = shown.offsetY + static_cast<int>(std::lround(pointer.y * shown.scale)) - pointer.hotY;
-  const int x0 = std::clamp(left, 0, frameWidth), x1 = std::clamp(left + pointer.width, 0, frameWidth);
-  const int y0 = std::clamp(top, 0, frameHeight), y1 = std::clamp(top + pointer.height, 0, frameHeight);
+  const int left =
+      shown.offsetX + static_cast<int>(std::lround(pointer.x * shown.scale)) - pointer.hotX;
+  const int top =
+      shown.offsetY + static_cast<int>(std::lround(pointer.y * shown.scale)) - pointer.hotY;
+  const int x0 = std::clamp(left, 0, frameWidth),
+            x1 = std::clamp(left + pointer.width, 0, frameWidth);
+  const int y0 = std::clamp(top, 0, frameHeight),
+            y1 = std::clamp(top + pointer.height, 0, frameHeight);
   shown.under = Region{x0, y0, x1 - x0, y1 - y0};
   shown.saved.clear();
   if (!pointer.visible) shown.under = Region{};
   for (int row = 0; row < shown.under.height; ++row) {
     const std::uint8_t* line = frame.pixels + static_cast<std::size_t>(y0 + row) * stride +
                                static_cast<std::size_t>(x0) * 4;
-    shown.saved.insert(shown.saved.end(), line, line + static_cast<std::size_t>(shown.under.width) * 4);
+    shown.saved.insert(shown.saved.end(), line,
+                       line + static_cast<std::size_t>(shown.under.width) * 4);
   }
   pointer.draw(frame.pixels, stride, frameWidth, frameHeight, shown.scale, shown.offsetX,
                shown.offsetY);
@@ -582,7 +673,8 @@ bool PwStream::State::redrawCursor(Clock::time_point at) {
       shown.valid = false;
       return false;
     }
-    std::memcpy(frame.pixels, last->baseAddress(), stride * static_cast<std::size_t>(pool->height()));
+    std::memcpy(frame.pixels, last->baseAddress(),
+                stride * static_cast<std::size_t>(pool->height()));
     *frame.layout = layout;
   }
   for (int row = 0; row < shown.under.height; ++row)
@@ -610,8 +702,8 @@ void PwStream::State::deliver(PwFramePool::Frame& frame, Clock::time_point at) {
   // stream's own rate is taken right after each paint instead of drifting against it.
   paceCredit = std::min(paceCredit + (at - paceCreditAt), 2 * interval) - interval;
   paceCreditAt = at;
-  nextFrameAt = at + std::max<std::chrono::nanoseconds>(interval - interval / 8,
-                                                        interval - paceCredit);
+  nextFrameAt =
+      at + std::max<std::chrono::nanoseconds>(interval - interval / 8, interval - paceCredit);
   ++delivered;
   if (onFrame) onFrame(std::move(sample));
 }
@@ -644,13 +736,15 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
   auto stream = std::make_shared<PwStream>(Token{}, state);
   auto& o = state->options;
   auto fail = [&](std::string message) {
-    state->finishOpen = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      state->finishOpen = nullptr;
+    }
     auto error = pipeWireError(kPipeWireErrorConnect, "Cannot open the PipeWire stream of " +
                                                           describe(o) + ": " + message);
     stream->stop();
-    asio::post(tasks::pool(), [completion = std::move(completion), error] {
-      completion(nullptr, error);
-    });
+    asio::post(tasks::pool(),
+               [completion = std::move(completion), error] { completion(nullptr, error); });
   };
   if (o.remoteFd < 0) return fail("no PipeWire remote was given");
   state->finishOpen = [completion, weak = std::weak_ptr<PwStream>(stream),
@@ -684,23 +778,25 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
     state->core.reset(pw_context_connect_fd(state->context.get(), o.remoteFd, nullptr, 0));
     if (!state->core) return std::string("the remote does not answer: ") + std::strerror(errno);
     pw_core_add_listener(state->core.get(), &state->coreListener, &kCoreEvents, state.get());
-    state->stream.reset(pw_stream_new(
-        state->core.get(), o.name.empty() ? "scm-capture" : o.name.c_str(),
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                          PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+    state->stream.reset(
+        pw_stream_new(state->core.get(), o.name.empty() ? "scm-capture" : o.name.c_str(),
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                        "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
     if (!state->stream) return std::string("no stream: ") + std::strerror(errno);
     pw_stream_add_listener(state->stream.get(), &state->streamListener, &kStreamEvents,
                            state.get());
-    std::uint8_t bytes[1024];
+    std::uint8_t bytes[2048];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, bytes, sizeof bytes);
-    const spa_pod* params[1] = {buildFormat(b, o.width, o.height)};
+    // Shared memory first; DMA-BUF where the producer has nothing else.
+    const spa_pod* params[2] = {buildFormat(b, o.width, o.height, false),
+                                buildFormat(b, o.width, o.height, true)};
     // The node id is the target id: WirePlumber reads a number in target.object as a serial.
     const int result = pw_stream_connect(
         state->stream.get(), PW_DIRECTION_INPUT, o.nodeId,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_DONT_RECONNECT),
-        params, 1);
+        params, 2);
     if (result < 0) return std::string("cannot connect: ") + std::strerror(-result);
     return {};
   };
@@ -711,10 +807,12 @@ void PwStream::open(PwStreamOptions options, PwFrameHandler onFrame, PwFaultHand
   state->openTimer->async_wait([weak = std::weak_ptr<State>(state)](const std::error_code& error) {
     if (error) return;
     if (auto self = weak.lock())
-      self->completeOpen(pipeWireError(
-          kPipeWireErrorTimedOut, "The PipeWire stream of " + describe(self->options) +
-                                      " agreed on no format within " +
-                                      std::to_string(self->options.openBound.count()) + " ms"));
+      self->completeOpen(pipeWireError(kPipeWireErrorTimedOut,
+                                       "The PipeWire stream of " + describe(self->options) +
+                                           " agreed on no format within " +
+                                           std::to_string(self->options.openBound.count()) +
+                                           " ms (it takes BGRx, BGRA, RGBx or RGBA in shared "
+                                           "memory, not DMA-BUF)"));
   });
 }
 

@@ -6,14 +6,19 @@
 // on; frames are made and every handler runs on the worker pool.
 //
 // - Formats: BGRx or BGRA (RGBx/RGBA accepted and swapped), any size, any rate; buffers in
-//   MemFd or MemPtr memory. DMA-BUF is not offered (no modifiers are announced), so a producer
-//   that has only DMA-BUF fails to negotiate and the open fails in its bound.
+//   MemFd or MemPtr memory, or else DMA-BUF with the linear modifier only (mapped read-only
+//   and read as rows, each read bracketed by DMA_BUF_IOCTL_SYNC). Tiled or compressed layouts
+//   are not offered: they would need a GPU import. A producer with nothing else fails to agree
+//   on a format, and the open fails in its bound saying so.
 // - Metadata asked for: header, crop, cursor (bitmaps up to 256 × 256), damage (16 regions).
 // - The loop thread dequeues every waiting buffer, reads the cursor of each, keeps the newest
 //   with a picture and gives the rest back; the worker copies that one into a pool buffer
 //   (crop honoured, scaled to fit with black bars, the cursor drawn) and gives it back at once.
 //   Empty (metadata only) and corrupted buffers are dropped, a crop outside the buffer rejects
 //   it. A source that does not change sends nothing and costs nothing.
+// - Cursor (showsCursor): the metadata's cursor, drawn unscaled at its scaled position after
+//   the picture; a move that comes without a picture gives a frame of the last picture with
+//   the cursor moved (the pixels under the old one are kept for that).
 // - Pace: minimumFrameInterval (zero: 60 a second) is an allowance; a picture that comes too
 //   early waits for its turn, and a newer one replaces it meanwhile.
 // - Times: steady_clock ns when the buffer was taken (or, for one that waited for its turn,
@@ -39,21 +44,21 @@ namespace scm::wayland {
 
 inline constexpr std::string_view kPipeWireErrorDomain = "PipeWire";
 enum PipeWireError : std::int64_t {
-  kPipeWireErrorConnect = 1,        // the remote could not be reached or the stream made
-  kPipeWireErrorTimedOut = 2,       // no format agreed within the bound
-  kPipeWireErrorStreamFailed = 3,   // the stream reported an error
-  kPipeWireErrorLost = 4,           // the connection to PipeWire was lost
-  kPipeWireErrorNodeRemoved = 5,    // the node the stream was linked to went away
+  kPipeWireErrorConnect = 1,       // the remote could not be reached or the stream made
+  kPipeWireErrorTimedOut = 2,      // no format agreed within the bound
+  kPipeWireErrorStreamFailed = 3,  // the stream reported an error
+  kPipeWireErrorLost = 4,          // the connection to PipeWire was lost
+  kPipeWireErrorNodeRemoved = 5,   // the node the stream was linked to went away
 };
 
 struct PwStreamOptions {
-  int remoteFd = -1;            // from OpenPipeWireRemote; PwStream takes ownership
-  std::uint32_t nodeId = 0;     // the portal stream's node id (target id of pw_stream_connect)
-  int width = 0, height = 0;    // the configured frame size (0: the source's own size)
+  int remoteFd = -1;          // from OpenPipeWireRemote; PwStream takes ownership
+  std::uint32_t nodeId = 0;   // the portal stream's node id (target id of pw_stream_connect)
+  int width = 0, height = 0;  // the configured frame size (0: the source's own size)
   std::chrono::nanoseconds minimumFrameInterval{};  // zero: 60 a second
   bool showsCursor = true;
-  int queueDepth = 3;           // pixel buffers in the pool; all held: frame skipped
-  std::string name;             // for log lines and error messages
+  int queueDepth = 3;                          // pixel buffers in the pool; all held: frame skipped
+  std::string name;                            // for log lines and error messages
   std::chrono::milliseconds openBound{10000};  // for the format to be agreed
 };
 

@@ -7,9 +7,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/support/Waiting.h"
-
 #include "tests/platform/pipewire/PwTestSupport.h"
+#include "tests/support/Waiting.h"
 
 namespace scm::test {
 namespace {
@@ -33,6 +32,7 @@ void expectPattern(const media::SampleBufferRef& sample, std::uint32_t pattern,
 struct SourceKind {
   std::uint32_t format;
   bool memPtr;
+  bool dmaBuf = false;
 };
 class PipeWireFormats : public PipeWireTest, public ::testing::WithParamInterface<SourceKind> {};
 
@@ -41,12 +41,14 @@ INSTANTIATE_TEST_SUITE_P(, PipeWireFormats,
                                            SourceKind{SPA_VIDEO_FORMAT_BGRA, false},
                                            SourceKind{SPA_VIDEO_FORMAT_RGBx, false},
                                            SourceKind{SPA_VIDEO_FORMAT_RGBA, false},
-                                           SourceKind{SPA_VIDEO_FORMAT_BGRx, true}));
+                                           SourceKind{SPA_VIDEO_FORMAT_BGRx, true},
+                                           SourceKind{SPA_VIDEO_FORMAT_BGRA, false, true}));
 
 TEST_P(PipeWireFormats, FramesArriveByteExactAtOneToOne) {
   ProducerOptions producer;
   producer.format = GetParam().format;
   producer.memPtr = GetParam().memPtr;
+  producer.dmaBuf = GetParam().dmaBuf;
   startProducer(producer);
   auto stream = open(streamOptions());
   ASSERT_TRUE(stream);
@@ -54,7 +56,9 @@ TEST_P(PipeWireFormats, FramesArriveByteExactAtOneToOne) {
   EXPECT_EQ(stream->sourceHeight(), 240);
   for (std::uint64_t n = 1; n <= 3; ++n) {
     auto sample = pushAndWait(ProducedFrame::numbered(n), n);
-    ASSERT_TRUE(sample) << "empty " << stream->emptyBuffersDropped() << " corrupted " << stream->corruptedBuffersDropped() << " rejected " << stream->buffersRejected() << " replaced " << stream->buffersReplaced();
+    ASSERT_TRUE(sample) << "empty " << stream->emptyBuffersDropped() << " corrupted "
+                        << stream->corruptedBuffersDropped() << " rejected "
+                        << stream->buffersRejected() << " replaced " << stream->buffersReplaced();
     EXPECT_EQ(sample->imageBuffer()->width(), 320u);
     EXPECT_EQ(sample->imageBuffer()->height(), 240u);
     EXPECT_EQ(sample->presentationTimeStamp().timescale, 1000000000);
@@ -95,15 +99,57 @@ TEST_F(PipeWireTest, ScaledToTheConfiguredSizeWithBlackBars) {
   for (int y = 30; y < 170; y += 5)
     for (int x = 4; x < 196; x += 5) {
       auto got = pixelOf(sample, x, y);
-      auto want = harness::pattern::fieldPixel(producer_->options().pattern,
-                                               static_cast<int>(x / scale), static_cast<int>((y - 25) / scale));
-      if (harness::pattern::inMark(static_cast<int>(x / scale), static_cast<int>((y - 25) / scale))) continue;
+      auto want =
+          harness::pattern::fieldPixel(producer_->options().pattern, static_cast<int>(x / scale),
+                                       static_cast<int>((y - 25) / scale));
+      if (harness::pattern::inMark(static_cast<int>(x / scale), static_cast<int>((y - 25) / scale)))
+        continue;
       total += std::abs(got.b - want.b) + std::abs(got.g - want.g) + std::abs(got.r - want.r);
       EXPECT_EQ(got.a, 0xFF);
       ++n;
     }
   EXPECT_LT(total / (3 * n), 12.0);
   EXPECT_EQ(frameNumber(sample, scale, 0, 25), 7u);
+}
+
+// The source's size changes (a monitor resized): the stream agrees on the new format, and its
+// frames follow (at the source's size) or are fitted anew (at a configured one).
+class PipeWireResize : public PipeWireTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(, PipeWireResize, ::testing::Values(false, true));
+
+TEST_P(PipeWireResize, ANewSourceSizeIsFollowed) {
+  const bool configured = GetParam();
+  startProducer();
+  auto options = streamOptions();
+  if (configured) {
+    options.width = 320;
+    options.height = 240;
+  }
+  auto stream = open(options);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(1), 1));
+  producer_->resize(160, 200);
+  ASSERT_TRUE(eventually([&] { return producer_->negotiatedWidth() == 160; }));
+  ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(2)); }));
+  const double scale = configured ? 1.2 : 1.0;  // 160 × 200 into 320 × 240: 192 × 240 at x 64
+  const int x = configured ? 64 : 0;
+  auto sample = frames_.waitFor(
+      [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; });
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(stream->sourceWidth(), 160);
+  EXPECT_EQ(stream->sourceHeight(), 200);
+  if (!configured) {
+    EXPECT_EQ(sample->imageBuffer()->width(), 160u);
+    EXPECT_EQ(sample->imageBuffer()->height(), 200u);
+    expectPattern(sample, producer_->options().pattern, 2);
+    return;
+  }
+  EXPECT_EQ(sample->imageBuffer()->width(), 320u);
+  const harness::Bgra black{0, 0, 0, 0xFF};
+  EXPECT_EQ(pixelOf(sample, 63, 100), black);
+  EXPECT_EQ(pixelOf(sample, 256, 100), black);
+  EXPECT_NE(pixelOf(sample, 64, 100), black);
+  EXPECT_NE(pixelOf(sample, 255, 100), black);
 }
 
 TEST_F(PipeWireTest, CropIsFollowedAndOneOutsideTheBufferRejectsIt) {
@@ -207,6 +253,33 @@ TEST_F(PipeWireTest, NoCursorWhenTheStreamDoesNotShowIt) {
   expectPattern(sample, producer_->options().pattern, 1);
 }
 
+// Damage regions are gathered from every buffer taken since the last frame, those replaced
+// unread included; a buffer without any, and the first frame, mean the whole picture.
+TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
+  startProducer();
+  auto options = streamOptions();
+  options.minimumFrameInterval = 1s;  // so that two buffers meet before one frame
+  auto stream = open(options);
+  ASSERT_TRUE(stream);
+  auto damaged = [](std::uint64_t n, std::vector<wayland::Region> regions) {
+    auto frame = ProducedFrame::numbered(n);
+    frame.damage = std::move(regions);
+    return frame;
+  };
+  ASSERT_TRUE(pushAndWait(damaged(1, {{0, 0, 10, 10}}), 1));
+  EXPECT_FALSE(stream->lastFrameDamage());
+  // Within the interval: the first waits, the second replaces it; one frame for both.
+  ASSERT_TRUE(producer_->push(damaged(2, {{1, 2, 3, 4}})));
+  ASSERT_TRUE(eventually([&] { return producer_->push(damaged(3, {{5, 6, 7, 8}})); }));
+  ASSERT_TRUE(
+      frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
+  EXPECT_EQ(stream->buffersReplaced(), 1u);
+  ASSERT_TRUE(stream->lastFrameDamage());
+  EXPECT_EQ(*stream->lastFrameDamage(), (std::vector<wayland::Region>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
+  ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(4), frames_.count() + 1));
+  EXPECT_FALSE(stream->lastFrameDamage());
+}
+
 TEST_F(PipeWireTest, EmptyAndCorruptedBuffersAreSkipped) {
   startProducer();
   auto stream = open(streamOptions());
@@ -242,7 +315,8 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   static constexpr std::uint64_t kPushed = 30;
   for (std::uint64_t n = 1; n <= kPushed; ++n)
     ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-  ASSERT_TRUE(frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
+  ASSERT_TRUE(
+      frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
   auto times = frames_.times();
   EXPECT_LT(times.size(), kPushed);
   // (A producer that queues faster than its graph runs may itself drop a buffer.)
@@ -326,7 +400,6 @@ TEST_F(PipeWireTest, OpenFailsClearly) {
 TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   startProducer();
   std::shared_ptr<wayland::PwStream> stream;
-  std::mutex mutex;
   std::atomic<int> calls{0};
   auto options = streamOptions();
   struct Result {
@@ -363,6 +436,8 @@ TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   producer_->push(ProducedFrame::numbered(2));
   stream->stop();
   EXPECT_EQ(calls.load(), 1);
+  std::lock_guard lock(result->mutex);
+  result->stream.reset();  // the handler holds `result`, which held the stream
 }
 
 // Open descriptors but the producer's buffer memory (memfds it makes anew for each consumer
@@ -388,7 +463,8 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
     auto stream = open(streamOptions());
     ASSERT_TRUE(stream);
     ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-    ASSERT_TRUE(frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
+    ASSERT_TRUE(
+        frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
     stream->stop();
   };
   cycle(1);  // the worker pool and the library's own once-only state

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,7 +121,8 @@ inline Opened openStream(wayland::PwStreamOptions options, Frames& frames) {
 // The pixel at (x, y) of a frame (BGRA).
 inline harness::Bgra pixelOf(const media::SampleBufferRef& sample, int x, int y) {
   const auto& buffer = *sample->imageBuffer();
-  const std::uint8_t* p = buffer.baseAddress() + static_cast<std::size_t>(y) * buffer.bytesPerRow() +
+  const std::uint8_t* p = buffer.baseAddress() +
+                          static_cast<std::size_t>(y) * buffer.bytesPerRow() +
                           static_cast<std::size_t>(x) * 4;
   return harness::Bgra{p[0], p[1], p[2], p[3]};
 }

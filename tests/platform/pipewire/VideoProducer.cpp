@@ -1,8 +1,14 @@
 #include "tests/platform/pipewire/VideoProducer.h"
 
+// The SPA pod builder and PipeWire's method macros are GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,54 +37,86 @@ VideoProducer::VideoProducer(int fd, ProducerOptions options) : options_(options
     pw_stream_events e = kEvents;
     e.state_changed = &VideoProducer::onStateChanged;
     e.param_changed = &VideoProducer::onParamChanged;
+    e.add_buffer = &VideoProducer::onAddBuffer;
+    e.remove_buffer = &VideoProducer::onRemoveBuffer;
     return e;
   }();
   {
     wayland::PwLoop::Lock lock(loop_);
-    context_.reset(pw_context_new(loop_.loop(),
-                                  pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
+    context_.reset(
+        pw_context_new(loop_.loop(), pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
     if (!context_) {
       ::close(fd);
       throw std::runtime_error("producer: no PipeWire context");
     }
     core_.reset(pw_context_connect_fd(context_.get(), fd, nullptr, 0));
     if (!core_) throw std::runtime_error("producer: the server does not answer");
-    stream_.reset(pw_stream_new(core_.get(), "scm-test-source",
-                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source",
-                                                  PW_KEY_MEDIA_TYPE, "Video",
-                                                  PW_KEY_MEDIA_CATEGORY, "Source",
-                                                  PW_KEY_NODE_NAME, "scm-test-source", nullptr)));
+    stream_.reset(
+        pw_stream_new(core_.get(), "scm-test-source",
+                      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE,
+                                        "Video", PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_NODE_NAME,
+                                        "scm-test-source", nullptr)));
     if (!stream_) throw std::runtime_error("producer: no stream");
     pw_stream_add_listener(stream_.get(), &listener_, &events, this);
     std::uint8_t bytes[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, bytes, sizeof bytes);
-    spa_rectangle size{static_cast<std::uint32_t>(options_.width),
-                       static_cast<std::uint32_t>(options_.height)};
-    spa_fraction rate{0, 1};
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format),
-        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_Fraction(&rate)))};
-    if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                       PW_STREAM_FLAG_MAP_BUFFERS),
-                          params, 1) < 0)
+    const spa_pod* params[1] = {format(b)};
+    if (pw_stream_connect(
+            stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         (options_.dmaBuf ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+            params, 1) < 0)
       throw std::runtime_error("producer: cannot connect its stream");
   }
   {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-          return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING ||
-                 state_ == PW_STREAM_STATE_ERROR;
-        }) ||
+    if (!changed_.wait_for(lock, std::chrono::seconds(20),
+                           [&] {
+                             return state_ == PW_STREAM_STATE_PAUSED ||
+                                    state_ == PW_STREAM_STATE_STREAMING ||
+                                    state_ == PW_STREAM_STATE_ERROR;
+                           }) ||
         state_ == PW_STREAM_STATE_ERROR)
       throw std::runtime_error("producer: its node did not appear");
   }
   wayland::PwLoop::Lock loopLock(loop_);
   nodeId_ = pw_stream_get_node_id(stream_.get());
+}
+
+const spa_pod* VideoProducer::format(spa_pod_builder& b) const {
+  spa_rectangle size{static_cast<std::uint32_t>(options_.width),
+                     static_cast<std::uint32_t>(options_.height)};
+  spa_fraction rate{0, 1};
+  spa_pod_frame frame{};
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                      SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format), SPA_FORMAT_VIDEO_size,
+                      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+                      0);
+  if (options_.dmaBuf) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(&b, 0);  // linear
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+}
+
+void VideoProducer::resize(int width, int height) {
+  wayland::PwLoop::Lock lock(loop_);
+  options_.width = width;
+  options_.height = height;
+  painted_.clear();
+  std::uint8_t bytes[1024];
+  spa_pod_builder b{};
+  spa_pod_builder_init(&b, bytes, sizeof bytes);
+  const spa_pod* params[1] = {format(b)};
+  pw_stream_update_params(stream_.get(), params, 1);
+}
+
+int VideoProducer::negotiatedWidth() {
+  wayland::PwLoop::Lock lock(loop_);
+  return negotiatedWidth_;
 }
 
 VideoProducer::~VideoProducer() {
@@ -123,18 +161,22 @@ void VideoProducer::onStateChanged(void* data, pw_stream_state, pw_stream_state 
 void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   auto& self = *static_cast<VideoProducer*>(data);
   if (id != SPA_PARAM_Format || !param) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) >= 0)
+    self.negotiatedWidth_ = static_cast<int>(info.size.width);
   const int stride = self.options_.width * 4;
   std::uint8_t bytes[1024];
   spa_pod_builder b{};
   spa_pod_builder_init(&b, bytes, sizeof bytes);
-  const int dataType = self.options_.memPtr ? 1 << SPA_DATA_MemPtr : 1 << SPA_DATA_MemFd;
+  const int dataType = self.options_.dmaBuf   ? 1 << SPA_DATA_DmaBuf
+                       : self.options_.memPtr ? 1 << SPA_DATA_MemPtr
+                                              : 1 << SPA_DATA_MemFd;
   const spa_pod* params[5];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_Int(self.options_.buffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self.options_.height),
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int(dataType)));
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self.options_.height), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataType)));
   auto meta = [&b](std::uint32_t type, std::size_t size) {
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(type),
@@ -147,11 +189,45 @@ void VideoProducer::onParamChanged(void* data, std::uint32_t id, const spa_pod* 
   pw_stream_update_params(self.stream_.get(), params, 5);
 }
 
+void VideoProducer::onAddBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<VideoProducer*>(data);
+  if (!self.options_.dmaBuf) return;
+  spa_data& memory = buffer->buffer->datas[0];
+  const std::size_t size = static_cast<std::size_t>(self.options_.width) * self.options_.height * 4;
+  const int fd = ::memfd_create("scm-test-dmabuf", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) < 0) return;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return;
+  }
+  memory.type = SPA_DATA_DmaBuf;
+  memory.flags = SPA_DATA_FLAG_READWRITE;
+  memory.fd = fd;
+  memory.mapoffset = 0;
+  memory.maxsize = static_cast<std::uint32_t>(size);
+  memory.data = mapped;
+}
+
+void VideoProducer::onRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto& self = *static_cast<VideoProducer*>(data);
+  if (!self.options_.dmaBuf) return;
+  spa_data& memory = buffer->buffer->datas[0];
+  if (memory.data) ::munmap(memory.data, memory.maxsize);
+  if (memory.fd >= 0) ::close(static_cast<int>(memory.fd));
+  memory.data = nullptr;
+  memory.fd = -1;
+}
+
 void VideoProducer::fill(spa_buffer& buffer, const ProducedFrame& frame) {
   spa_data& data = buffer.datas[0];
   const int stride = options_.width * 4;
   auto* pixels = static_cast<std::uint8_t*>(data.data);
-  if (pixels && !frame.empty) {
+  if (pixels && !frame.empty && options_.markOnlyAfterFirst && painted_.count(pixels)) {
+    harness::pattern::paintMark(harness::PaintMark{frame.number, 0}, options_.width,
+                                options_.height, pixels, static_cast<std::size_t>(stride));
+  } else if (pixels && !frame.empty) {
+    painted_.insert(pixels);
     harness::pattern::paint(options_.pattern, harness::PaintMark{frame.number, 0}, options_.width,
                             options_.height, pixels, static_cast<std::size_t>(stride));
     if (redFirst(options_.format))

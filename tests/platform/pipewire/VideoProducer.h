@@ -5,12 +5,14 @@
 // Runs on its own thread loop; its methods are called from the test's thread.
 
 #include <spa/param/video/raw.h>
+#include <spa/pod/builder.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,13 @@ struct ProducerOptions {
   int width = 320, height = 240;
   std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
   bool memPtr = false;  // MemPtr buffers instead of MemFd
+  // Buffers of its own, said to be DMA-BUF with the linear layout (memfds stand in for them:
+  // mapped alike, only their sync is refused); the format then requires the modifier.
+  bool dmaBuf = false;
   int buffers = 8;
   std::uint32_t pattern = 3;  // the harness pattern painted
+  // Paint each buffer whole once, then only its mark (for large pictures in benchmarks).
+  bool markOnlyAfterFirst = false;
 };
 
 struct ProducedFrame {
@@ -66,12 +73,18 @@ class VideoProducer {
   bool push(const ProducedFrame& frame);
   // Removes the node (its consumers see it go).
   void disconnect();
+  // Offers only this size from now on: the stream agrees on it anew, with new buffers.
+  void resize(int width, int height);
+  int negotiatedWidth();
 
  private:
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
   void fill(struct spa_buffer& buffer, const ProducedFrame& frame);
+  const spa_pod* format(spa_pod_builder& b) const;
 
   ProducerOptions options_;
   wayland::PwLoop loop_;
@@ -85,6 +98,8 @@ class VideoProducer {
   std::condition_variable changed_;
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   std::uint32_t cursorId_ = 1;
+  std::set<const void*> painted_;  // loop thread
+  int negotiatedWidth_ = 0;        // loop thread
 };
 
 }  // namespace scm::test

@@ -66,7 +66,7 @@
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/runtime/Log.h"
-#include "CaptureModule/platform/x11/Scaler.h"
+#include "CaptureModule/platform/frames/Scaler.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "CaptureModule/platform/x11/X11Stream.h"
 #include "programs/harness/ChildProcess.h"
@@ -590,7 +590,7 @@ void measureCopy(Delivery& d, const media::SampleBuffer& sample, std::uint64_t i
   copies.hotMs.push_back(msSince(t1));
   // The stream's own pass that makes every pixel opaque, on that cached copy.
   const auto t2 = Clock::now();
-  x11::makeOpaque(d.hot.data(), pixels->bytesPerRow(), 0, 0, static_cast<int>(pixels->width()),
+  frames::makeOpaque(d.hot.data(), pixels->bytesPerRow(), 0, 0, static_cast<int>(pixels->width()),
                   static_cast<int>(pixels->height()));
   benchmark::ClobberMemory();
   copies.opaqueMs.push_back(msSince(t2));
@@ -1081,7 +1081,7 @@ void printSummary() {
     row("memcpy again from the now cached source (hot)", copies.hotMs);
     // Only scaled frames and sources the server cannot read as opaque pay this pass; a 1:1
     // display frame of a depth-24 screen is read opaque by the server and skips it.
-    row("alpha pass of scaled frames (x11::makeOpaque), on that copy", copies.opaqueMs);
+    row("alpha pass of scaled frames (frames::makeOpaque), on that copy", copies.opaqueMs);
     const double record = percentile(copies.recordMs, 50);
     const double rotating = percentile(copies.rotatingMs, 50);
     if (rotating > 0 && record > 0)

@@ -11,9 +11,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libasio-dev 
           libpulse-dev pipewire pipewire-pulse wireplumber pulseaudio pulseaudio-utils sox dbus
           # The toolkit of the chooser dialog and the picker
           libgtk-3-dev at-spi2-core xdg-utils
-          # The Wayland harness: a headless GNOME session (mutter for monitors, gnome-shell for
-          # windows) with the ScreenCast portal, our Wayland test client and its D-Bus and
-          # PipeWire sides
+          # The Wayland backend (the portal over GDBus, PipeWire, the compositor's outputs with
+          # xdg-output) and its harness: a headless GNOME session (mutter for monitors,
+          # gnome-shell for windows) with the ScreenCast portal, our Wayland test client
           mutter gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome libglib2.0-dev
           libpipewire-0.3-dev libwayland-dev libwayland-bin wayland-protocols)
 missing=()

@@ -149,13 +149,11 @@ bool CursorOverlay::finish() {
     if (image) {
       const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
       const int count = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
-      image_.assign(pixels, pixels + std::max(count, 0));
-      width_ = image->width;
-      height_ = image->height;
-      hotX_ = image->xhot;
-      hotY_ = image->yhot;
-      if (static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) > image_.size())
-        width_ = height_ = 0;
+      cursor_.pixels.assign(pixels, pixels + std::max(count, 0));
+      cursor_.width = image->width;
+      cursor_.height = image->height;
+      cursor_.hotX = image->xhot;
+      cursor_.hotY = image->yhot;
       changed = true;
     } else {
       events_->changed.store(true);  // try again next frame
@@ -164,42 +162,13 @@ bool CursorOverlay::finish() {
   const bool visible = pointer && pointer->same_screen;
   const int x = visible ? pointer->win_x - frame.originX : 0;
   const int y = visible ? pointer->win_y - frame.originY : 0;
-  changed = changed || visible != visible_ || (visible && (x != x_ || y != y_));
+  changed =
+      changed || visible != cursor_.visible || (visible && (x != cursor_.x || y != cursor_.y));
   answered_ = true;
-  visible_ = visible;
-  x_ = x;
-  y_ = y;
+  cursor_.visible = visible;
+  cursor_.x = x;
+  cursor_.y = y;
   return changed;
-}
-
-void CursorOverlay::draw(std::uint8_t* frame, std::size_t stride, int frameWidth, int frameHeight,
-                         double scale, int offsetX, int offsetY) const {
-  if (!visible_ || width_ == 0 || height_ == 0) return;
-  const int left = offsetX + static_cast<int>(std::lround(x_ * scale)) - hotX_;
-  const int top = offsetY + static_cast<int>(std::lround(y_ * scale)) - hotY_;
-  const int x0 = std::max(left, 0), x1 = std::min(left + width_, frameWidth);
-  const int y0 = std::max(top, 0), y1 = std::min(top + height_, frameHeight);
-  for (int y = y0; y < y1; ++y) {
-    std::uint8_t* row = frame + static_cast<std::size_t>(y) * stride;
-    const std::uint32_t* source = image_.data() + static_cast<std::size_t>(y - top) * width_;
-    for (int x = x0; x < x1; ++x) {
-      const std::uint32_t s = source[x - left];
-      const std::uint32_t alpha = s >> 24;
-      if (alpha == 0) continue;
-      std::uint8_t* d = row + static_cast<std::size_t>(x) * 4;
-      // Premultiplied "over": result = source + destination × (1 − source alpha), clamped
-      // for a cursor whose colour exceeds its alpha.
-      const std::uint32_t keep = 255 - alpha;
-      auto blend = [keep](std::uint32_t top, std::uint8_t under) {
-        return static_cast<std::uint8_t>(
-            std::min<std::uint32_t>(top + (under * keep + 127) / 255, 255));
-      };
-      d[0] = blend(s & 0xFF, d[0]);
-      d[1] = blend((s >> 8) & 0xFF, d[1]);
-      d[2] = blend((s >> 16) & 0xFF, d[2]);
-      d[3] = 0xFF;
-    }
-  }
 }
 
 }  // namespace scm::x11

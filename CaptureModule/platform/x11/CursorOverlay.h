@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "CaptureModule/platform/frames/CursorImage.h"
 #include "CaptureModule/platform/x11/ChangeHandler.h"
 #include "CaptureModule/platform/x11/XConnection.h"
 
@@ -69,7 +70,9 @@ class CursorOverlay {
   // pixel (sx, sy) is drawn at (offsetX + sx × scale, offsetY + sy × scale) of `frame`
   // (frameWidth × frameHeight); the cursor image itself is drawn unscaled.
   void draw(std::uint8_t* frame, std::size_t stride, int frameWidth, int frameHeight, double scale,
-            int offsetX, int offsetY) const;
+            int offsetX, int offsetY) const {
+    cursor_.draw(frame, stride, frameWidth, frameHeight, scale, offsetX, offsetY);
+  }
 
  private:
   // What the event handler notes, for the next begin().
@@ -85,8 +88,6 @@ class CursorOverlay {
   bool available_ = false;
   std::chrono::steady_clock::time_point lastAsked_{};
   bool answered_ = false;  // a position was learned for asked_
-  // The image, premultiplied ARGB as XFixes gives it.
-  std::vector<std::uint32_t> image_;
   // The questions begin() sent.
   bool pending_ = false;
   rt::ErrorRef failure_;
@@ -94,10 +95,8 @@ class CursorOverlay {
   CursorFrame asked_;
   xcb_query_pointer_cookie_t pointerCookie_{};
   xcb_xfixes_get_cursor_image_cookie_t imageCookie_{};
-  int width_ = 0, height_ = 0, hotX_ = 0, hotY_ = 0;
-  // Where the pointer is, in the source's coordinates; visible_ false when it is elsewhere.
-  int x_ = 0, y_ = 0;
-  bool visible_ = false;
+  // The image as XFixes gives it, and where the pointer stands on the picture.
+  frames::CursorImage cursor_;
 };
 
 }  // namespace scm::x11

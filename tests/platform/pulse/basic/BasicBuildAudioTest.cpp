@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/pulse/PulseAudio.h"
@@ -21,23 +22,57 @@
 namespace scm::test {
 namespace {
 
-// Splits the audio callback's samples: the microphone's keep their absolute steady-clock
-// times, the system audio's are stream-relative (seconds since the capture's first sample).
+// Splits the audio callback's samples by where they come from: the system audio's are copies
+// (re-stamped with stream-relative times) of what the desktop's system-audio source produced,
+// and keep its format description; everything else is the microphone's, which keeps its
+// absolute steady-clock times.
 struct AudioSplit {
   Collector microphone, system;
   std::mutex mutex;
+  // Of the source's samples; held, so that no later format can take an address seen here.
+  std::set<media::FormatDescriptionRef> systemFormats;
   double lastAudio = 0, lastVideo = 0;
-  void audio(const media::SampleBufferRef& sample) {
-    const double t = media::seconds(sample->presentationTimeStamp());
-    if (t > 1000) return microphone.add(sample);
-    system.add(sample);
+  void produced(const media::SampleBufferRef& sample) {
     std::lock_guard lock(mutex);
+    systemFormats.insert(sample->formatDescription());
+  }
+  void audio(const media::SampleBufferRef& sample) {
+    std::unique_lock lock(mutex);
+    if (!systemFormats.contains(sample->formatDescription())) {
+      lock.unlock();
+      return microphone.add(sample);
+    }
+    const double t = media::seconds(sample->presentationTimeStamp());
     lastAudio = std::max(lastAudio, t + static_cast<double>(sample->numSamples()) / 48000);
+    lock.unlock();
+    system.add(sample);
   }
   void video(const media::SampleBufferRef& sample) {
     std::lock_guard lock(mutex);
     lastVideo = std::max(lastVideo, media::seconds(sample->presentationTimeStamp()));
   }
+};
+
+// The desktop's system-audio source, noting the format of every sample it produces before the
+// stream gets it.
+class NotingSystemAudio final : public sc::SystemAudioSource {
+ public:
+  NotingSystemAudio(std::shared_ptr<sc::SystemAudioSource> source,
+                    std::shared_ptr<AudioSplit> split)
+      : source_(std::move(source)), split_(std::move(split)) {}
+  std::shared_ptr<sc::SystemAudioCapture> makeCapture(
+      const sc::StreamConfiguration& configuration,
+      std::function<void(media::SampleBufferRef)> onSample) override {
+    return source_->makeCapture(
+        configuration, [split = split_, onSample = std::move(onSample)](media::SampleBufferRef s) {
+          split->produced(s);
+          onSample(std::move(s));
+        });
+  }
+
+ private:
+  const std::shared_ptr<sc::SystemAudioSource> source_;
+  const std::shared_ptr<AudioSplit> split_;
 };
 
 std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
@@ -68,7 +103,8 @@ class BasicBuildAudioTest : public ::testing::Test {
       FAIL() << "could not start the X server or its client: " << e.what();
     }
     x11::DesktopPeripherals peripherals;
-    peripherals.systemAudio = pulse::makeSystemAudioSource({sound->address(), 3000ms});
+    peripherals.systemAudio = std::make_shared<NotingSystemAudio>(
+        pulse::makeSystemAudioSource({sound->address(), 3000ms}), split);
     peripherals.mediaCapture = pulse::makeMediaCapture({sound->address(), 3000ms});
     auto services = x11::openDesktop(x->display(), std::move(peripherals));
     const auto display = firstDisplay(*services->screenCapture);

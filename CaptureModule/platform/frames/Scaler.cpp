@@ -1,11 +1,11 @@
-#include "CaptureModule/platform/x11/Scaler.h"
+#include "CaptureModule/platform/frames/Scaler.h"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 
-namespace scm::x11 {
+namespace scm::frames {
 
 FitRect fitInside(int sourceWidth, int sourceHeight, int frameWidth, int frameHeight) {
   sourceWidth = std::max(sourceWidth, 1);
@@ -55,4 +55,4 @@ void makeOpaque(std::uint8_t* pixels, std::size_t stride, int x, int y, int widt
   }
 }
 
-}  // namespace scm::x11
+}  // namespace scm::frames

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace scm::x11 {
+namespace scm::frames {
 
 struct FitRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -28,4 +28,4 @@ void scaleInto(const std::uint8_t* source, std::size_t sourceStride, int sourceW
 // Sets the alpha byte of every pixel of the rectangle to 255.
 void makeOpaque(std::uint8_t* pixels, std::size_t stride, int x, int y, int width, int height);
 
-}  // namespace scm::x11
+}  // namespace scm::frames

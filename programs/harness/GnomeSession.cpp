@@ -122,6 +122,10 @@ std::vector<std::string> GnomeSession::environment() const {
                                   "XDG_SESSION_DESKTOP=gnome",
                                   "GSETTINGS_BACKEND=keyfile",
                                   "GDK_BACKEND=wayland",
+                                  // The session's texts (the portal's dialog) in one language.
+                                  "LANG=C.UTF-8",
+                                  "LANGUAGE=",
+                                  "LC_ALL=",
                                   "PIPEWIRE_REMOTE=",
                                   "PULSE_SERVER=",
                                   "DISPLAY="};

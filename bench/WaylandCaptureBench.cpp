@@ -19,10 +19,10 @@
 // so that a machine whose speed drifts weighs on both alike.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
-// Flags (besides Google Benchmark's): --seconds=N (default 30; gst-launch's CPU comes in clock ticks) the measured time of each
-// consumer over all rounds, --warmup=N (default 2) how long a capture runs before it is
-// measured, --rounds=N (default 3), --monitor=WxH (default 1280x720), --fps=N (default 30)
-// the client's animation.
+// Flags (besides Google Benchmark's): --seconds=N (default 30, as gst-launch's CPU comes in
+// clock ticks) the measured time of each consumer over all rounds, --warmup=N (default 2) how
+// long a capture runs before it is measured, --rounds=N (default 3), --monitor=WxH (default
+// 1280x720), --fps=N (default 30) the client's animation.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -88,9 +88,7 @@ struct Desktop {
   int windowX = 0, windowY = 0, windowWidth = 0, windowHeight = 0;
   double compositorIdlePerSecond = -1;  // with the client animating and nothing capturing
   std::string failure;
-  int compositorPid() const {
-    return session->pid(harness::GnomeSession::Component::compositor);
-  }
+  int compositorPid() const { return session->pid(harness::GnomeSession::Component::compositor); }
   int pipewirePid() const { return session->pid(harness::GnomeSession::Component::pipewire); }
 };
 
@@ -129,9 +127,8 @@ Desktop* openDesktop() {
     const double c0 = processCpuSeconds(desktop->compositorPid());
     const auto s0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
-    desktop->compositorIdlePerSecond =
-        (processCpuSeconds(desktop->compositorPid()) - c0) /
-        std::chrono::duration<double>(Clock::now() - s0).count();
+    desktop->compositorIdlePerSecond = (processCpuSeconds(desktop->compositorPid()) - c0) /
+                                       std::chrono::duration<double>(Clock::now() - s0).count();
   } catch (const std::exception& e) {
     desktop->failure = e.what();
     std::fprintf(stderr, "no Wayland desktop: %s\n", e.what());
@@ -219,7 +216,7 @@ struct Delivery {
   std::atomic<std::uint64_t> buffers{0};
   std::atomic<bool> measuring{false};
   int markX = 0, markY = 0;
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;                                              // guards what follows
   std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;  // (frame, arrival ns)
   std::uint64_t undecodable = 0;
 };
@@ -281,7 +278,8 @@ void runModule(benchmark::State& state, bool audioOnly) {
     delivered->markY = d->windowY;
     auto m = manager::ScreenCaptureManager::create();
     if (audioOnly)
-      m->setAudioBufferCallback([delivered](const media::SampleBufferRef&) { ++delivered->buffers; });
+      m->setAudioBufferCallback(
+          [delivered](const media::SampleBufferRef&) { ++delivered->buffers; });
     else
       m->setVideoBufferCallback(
           [delivered](const media::SampleBufferRef& s) { onVideoBuffer(*delivered, s); });
@@ -370,8 +368,8 @@ void runPipewiresrc(benchmark::State& state) {
       // Line-buffered, so that each buffer's line arrives when fakesink gets it. The fd is the
       // tool's fd 3.
       ToolProcess tool({"stdbuf", "-oL", "gst-launch-1.0", "-v", "pipewiresrc", "fd=3",
-                        "path=" + std::to_string(started.node), "!", "video/x-raw", "!",
-                        "fakesink", "silent=false"},
+                        "path=" + std::to_string(started.node), "!", "video/x-raw", "!", "fakesink",
+                        "silent=false"},
                        d->session->clientEnvironment(), onLine, {{fd, 3}});
       ::close(fd);
       pid = tool.pid();
@@ -407,15 +405,16 @@ void printSummary() {
   const PassResult& module = results["module"];
   const PassResult& gst = results["pipewiresrc"];
   const PassResult& audio = results["module audio"];
-  std::printf("\nWayland capture, %dx%d monitor (mutter headless, software rendering), client "
-              "window %dx%d animating at %d fps\n",
-              monitorWidth, monitorHeight, desktop ? desktop->windowWidth : 0,
-              desktop ? desktop->windowHeight : 0, clientFps);
+  std::printf(
+      "\nWayland capture, %dx%d monitor (mutter headless, software rendering), client "
+      "window %dx%d animating at %d fps\n",
+      monitorWidth, monitorHeight, desktop ? desktop->windowWidth : 0,
+      desktop ? desktop->windowHeight : 0, clientFps);
   if (desktop && desktop->compositorIdlePerSecond >= 0)
     std::printf("  compositor alone (animation, nothing capturing)            %6.1f %% of a core\n",
                 100 * desktop->compositorIdlePerSecond);
-  for (const auto& [name, r] : {std::pair<const char*, const PassResult&>{"module", module},
-                                {"pipewiresrc", gst}}) {
+  for (const auto& [name, r] :
+       {std::pair<const char*, const PassResult&>{"module", module}, {"pipewiresrc", gst}}) {
     if (!r.ran) {
       std::printf("  %-12s not run\n", name);
       continue;
@@ -424,11 +423,11 @@ void printSummary() {
       std::printf("  %-12s FAILED: %s\n", name, r.failure.c_str());
       continue;
     }
-    std::printf("  %-12s %6.1f fps  consumer %.3f ms/frame  compositor %5.1f %%  pipewire "
-                "%4.1f %%  (%.1f s)\n",
-                name, r.fps(), r.msPerFrame(),
-                r.seconds > 0 ? 100 * r.compositorCpu / r.seconds : 0,
-                r.seconds > 0 ? 100 * r.pipewireCpu / r.seconds : 0, r.seconds);
+    std::printf(
+        "  %-12s %6.1f fps  consumer %.3f ms/frame  compositor %5.1f %%  pipewire "
+        "%4.1f %%  (%.1f s)\n",
+        name, r.fps(), r.msPerFrame(), r.seconds > 0 ? 100 * r.compositorCpu / r.seconds : 0,
+        r.seconds > 0 ? 100 * r.pipewireCpu / r.seconds : 0, r.seconds);
     std::string perRound;
     for (double v : r.roundMsPerFrame) perRound += " " + std::to_string(v).substr(0, 5);
     std::printf("  %-12s per round:%s ms/frame\n", "", perRound.c_str());
@@ -440,13 +439,14 @@ void printSummary() {
     const double audioPerSecond = audio.consumerCpu / audio.seconds;
     videoMs = (module.consumerCpu - audioPerSecond * module.seconds) * 1e3 /
               static_cast<double>(module.frames);
-    std::printf("  module audio alone: %.2f %% of a core (%.0f buffers a second); the module's "
-                "video alone: %.3f ms/frame\n",
-                100 * audioPerSecond, audio.fps(), videoMs);
+    std::printf(
+        "  module audio alone: %.2f %% of a core (%.0f buffers a second); the module's "
+        "video alone: %.3f ms/frame\n",
+        100 * audioPerSecond, audio.fps(), videoMs);
   }
   std::printf("\nGoals\n");
-  if (module.ran && gst.ran && module.failure.empty() && gst.failure.empty() &&
-      module.frames > 0 && gst.msPerFrame() > 0) {
+  if (module.ran && gst.ran && module.failure.empty() && gst.failure.empty() && module.frames > 0 &&
+      gst.msPerFrame() > 0) {
     goal("consumer CPU per frame, module's video / pipewiresrc", videoMs / gst.msPerFrame(), 1.0,
          "x");
     std::printf("  (with its system audio: %.2fx)\n", module.msPerFrame() / gst.msPerFrame());
@@ -455,13 +455,14 @@ void printSummary() {
   }
   if (module.decoded && !module.commitMs.empty()) {
     const double interval = 1000.0 / clientFps;
-    std::printf("  client commit -> host callback: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
-                "frames)\n",
-                percentile(module.commitMs, 50), percentile(module.commitMs, 99),
-                percentile(module.commitMs, 100), module.commitMs.size());
+    std::printf(
+        "  client commit -> host callback: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
+        "frames)\n",
+        percentile(module.commitMs, 50), percentile(module.commitMs, 99),
+        percentile(module.commitMs, 100), module.commitMs.size());
     goal("compositor paint -> host callback p99", percentile(module.commitMs, 99), interval, "ms");
-    goal("frames the compositor showed that the host never got",
-         static_cast<double>(module.lost), 0, "frames");
+    goal("frames the compositor showed that the host never got", static_cast<double>(module.lost),
+         0, "frames");
     std::printf("  (%llu shown, %llu duplicates, %llu frames without a readable mark)\n",
                 static_cast<unsigned long long>(module.shown),
                 static_cast<unsigned long long>(module.duplicates),

@@ -10,6 +10,8 @@
 //    first and the last one the host got, those that never reached the host; the goal is 0;
 //  - the compositor's own CPU per second, with nothing capturing and while each consumer runs
 //    (with software rendering it dominates everything else).
+// The module's start records system audio too (from a silent private sound server here); a
+// pass of its audio alone gives that share, which comes off for the like-for-like ratio.
 // Both consumers take the same monitor through the portal: the module through its own portal
 // session (its first start shows the dialog, which the harness answers as a person would;
 // later ones use the module's restore token), pipewiresrc with the fd and node of a portal
@@ -17,10 +19,10 @@
 // so that a machine whose speed drifts weighs on both alike.
 // The goals are printed beside the figures; nothing here fails a build or a test.
 //
-// Flags (besides Google Benchmark's): --seconds=N (default 12) the measured time of each
-// consumer over all rounds, --warmup=N (default 2) how long a capture runs before it is
-// measured, --rounds=N (default 3), --monitor=WxH (default 1280x720), --fps=N (default 30)
-// the client's animation.
+// Flags (besides Google Benchmark's): --seconds=N (default 30, as gst-launch's CPU comes in
+// clock ticks) the measured time of each consumer over all rounds, --warmup=N (default 2) how
+// long a capture runs before it is measured, --rounds=N (default 3), --monitor=WxH (default
+// 1280x720), --fps=N (default 30) the client's animation.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@
 #include "programs/harness/Pattern.h"
 #include "programs/harness/PortalScreenCast.h"
 #include "programs/harness/SessionBus.h"
+#include "programs/harness/SoundServer.h"
 #include "programs/harness/WaylandTestClient.h"
 
 namespace scm {
@@ -65,7 +68,7 @@ using bench::ToolProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double passSeconds = 12;
+double passSeconds = 30;
 double warmUpSeconds = 2;
 int rounds = 3;
 int monitorWidth = 1280, monitorHeight = 720;
@@ -80,12 +83,12 @@ constexpr const char* kToken = "00000000-0000-4000-8000-0000000000be";
 struct Desktop {
   std::unique_ptr<harness::GnomeSession> session;
   std::unique_ptr<harness::WaylandTestClient> client;
+  // The module's start always records system audio too: a silent sound server of its own.
+  std::unique_ptr<harness::SoundServer> sound;
   int windowX = 0, windowY = 0, windowWidth = 0, windowHeight = 0;
   double compositorIdlePerSecond = -1;  // with the client animating and nothing capturing
   std::string failure;
-  int compositorPid() const {
-    return session->pid(harness::GnomeSession::Component::compositor);
-  }
+  int compositorPid() const { return session->pid(harness::GnomeSession::Component::compositor); }
   int pipewirePid() const { return session->pid(harness::GnomeSession::Component::pipewire); }
 };
 
@@ -117,14 +120,15 @@ Desktop* openDesktop() {
       ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
     ::setenv("SCM_PLATFORM", "wayland", 1);
+    desktop->sound = std::make_unique<harness::SoundServer>();
+    ::setenv("PULSE_SERVER", desktop->sound->address().c_str(), 1);
     desktop->session->seedMonitorToken(kToken);
     // What the compositor spends on the animation alone.
     const double c0 = processCpuSeconds(desktop->compositorPid());
     const auto s0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kBaselineSeconds));
-    desktop->compositorIdlePerSecond =
-        (processCpuSeconds(desktop->compositorPid()) - c0) /
-        std::chrono::duration<double>(Clock::now() - s0).count();
+    desktop->compositorIdlePerSecond = (processCpuSeconds(desktop->compositorPid()) - c0) /
+                                       std::chrono::duration<double>(Clock::now() - s0).count();
   } catch (const std::exception& e) {
     desktop->failure = e.what();
     std::fprintf(stderr, "no Wayland desktop: %s\n", e.what());
@@ -212,7 +216,7 @@ struct Delivery {
   std::atomic<std::uint64_t> buffers{0};
   std::atomic<bool> measuring{false};
   int markX = 0, markY = 0;
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;                                              // guards what follows
   std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;  // (frame, arrival ns)
   std::uint64_t undecodable = 0;
 };
@@ -257,7 +261,9 @@ void account(PassResult& r, const Delivery& d, const std::vector<harness::PaintL
     }
 }
 
-void runModule(benchmark::State& state) {
+// The module's capture as a host starts it (video and system audio), or its audio alone: the
+// share of its CPU that pipewiresrc, which records no audio, does not spend.
+void runModule(benchmark::State& state, bool audioOnly) {
   PassResult r;
   for (auto _ : state) {
     r.ran = true;
@@ -271,27 +277,40 @@ void runModule(benchmark::State& state) {
     delivered->markX = d->windowX;
     delivered->markY = d->windowY;
     auto m = manager::ScreenCaptureManager::create();
-    m->setVideoBufferCallback(
-        [delivered](const media::SampleBufferRef& s) { onVideoBuffer(*delivered, s); });
+    if (audioOnly)
+      m->setAudioBufferCallback(
+          [delivered](const media::SampleBufferRef&) { ++delivered->buffers; });
+    else
+      m->setVideoBufferCallback(
+          [delivered](const media::SampleBufferRef& s) { onVideoBuffer(*delivered, s); });
     m->setCaptureQuality(monitorWidth, monitorHeight, 60);
-    // The module's first start asks the user; later ones use the token it keeps. The answer
-    // waits only a little when no dialog comes.
-    std::jthread answering([d] {
-      try {
-        d->session->answerDialog(true, 0, harness::DialogPage::monitor, 8s);
-      } catch (const std::exception&) {
-      }
-    });
+    // The module's first start asks the user, as a person would be asked; later ones use the
+    // token it keeps. Answered on a thread of its own, which has ended before the measurement
+    // (looking for the dialog takes a stream of the monitor in this process).
+    static bool asked = false;
+    std::jthread answering;
+    if (!audioOnly && !asked) {
+      asked = true;
+      answering = std::jthread([d] {
+        try {
+          d->session->answerDialog(true, 0, harness::DialogPage::monitor);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the portal's dialog was not answered: %s\n", e.what());
+        }
+      });
+    }
     std::optional<rt::Dictionary> source = firstDisplay(*m);
     if (!source) r.failure = "the module lists no display";
-    if (r.failure.empty()) {
+    if (r.failure.empty() && !audioOnly) {
       auto e = completion([&](auto c) { m->setCaptureSource(*source, c); });
       if (!e || *e) r.failure = "setCaptureSource: " + (e ? describe(*e) : "timed out");
     }
     if (r.failure.empty()) {
-      auto e = completion([&](auto c) { m->startCapture(c); }, 60s);
+      auto e = audioOnly ? completion([&](auto c) { m->startAudioOnlyCapture(c); })
+                         : completion([&](auto c) { m->startCapture(c); }, 60s);
       if (!e || *e) r.failure = "startCapture: " + (e ? describe(*e) : "timed out");
     }
+    if (answering.joinable()) answering.join();
     auto frames = [&] { return delivered->buffers.load(); };
     if (r.failure.empty() && !firstFrame(frames, 20s)) r.failure = "no frame in 20 s";
     if (r.failure.empty()) {
@@ -310,14 +329,14 @@ void runModule(benchmark::State& state) {
     }
     m.reset();
     rt::setLogSink(nullptr);
-    if (r.failure.empty()) {
+    if (r.failure.empty() && !audioOnly) {
       std::lock_guard lock(delivered->mutex);
       account(r, *delivered, d->client->paintLog());
     }
     if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
     state.SetIterationTime(std::max(r.seconds, 1e-3));
   }
-  merge(results["module"], r);
+  merge(results[audioOnly ? "module audio" : "module"], r);
   state.counters["fps"] = r.fps();
   state.counters["ms_per_frame"] = r.msPerFrame();
 }
@@ -349,8 +368,8 @@ void runPipewiresrc(benchmark::State& state) {
       // Line-buffered, so that each buffer's line arrives when fakesink gets it. The fd is the
       // tool's fd 3.
       ToolProcess tool({"stdbuf", "-oL", "gst-launch-1.0", "-v", "pipewiresrc", "fd=3",
-                        "path=" + std::to_string(started.node), "!", "video/x-raw", "!",
-                        "fakesink", "silent=false"},
+                        "path=" + std::to_string(started.node), "!", "video/x-raw", "!", "fakesink",
+                        "silent=false"},
                        d->session->clientEnvironment(), onLine, {{fd, 3}});
       ::close(fd);
       pid = tool.pid();
@@ -385,15 +404,17 @@ void goal(const std::string& what, double value, double limit, const char* unit)
 void printSummary() {
   const PassResult& module = results["module"];
   const PassResult& gst = results["pipewiresrc"];
-  std::printf("\nWayland capture, %dx%d monitor (mutter headless, software rendering), client "
-              "window %dx%d animating at %d fps\n",
-              monitorWidth, monitorHeight, desktop ? desktop->windowWidth : 0,
-              desktop ? desktop->windowHeight : 0, clientFps);
+  const PassResult& audio = results["module audio"];
+  std::printf(
+      "\nWayland capture, %dx%d monitor (mutter headless, software rendering), client "
+      "window %dx%d animating at %d fps\n",
+      monitorWidth, monitorHeight, desktop ? desktop->windowWidth : 0,
+      desktop ? desktop->windowHeight : 0, clientFps);
   if (desktop && desktop->compositorIdlePerSecond >= 0)
     std::printf("  compositor alone (animation, nothing capturing)            %6.1f %% of a core\n",
                 100 * desktop->compositorIdlePerSecond);
-  for (const auto& [name, r] : {std::pair<const char*, const PassResult&>{"module", module},
-                                {"pipewiresrc", gst}}) {
+  for (const auto& [name, r] :
+       {std::pair<const char*, const PassResult&>{"module", module}, {"pipewiresrc", gst}}) {
     if (!r.ran) {
       std::printf("  %-12s not run\n", name);
       continue;
@@ -402,31 +423,46 @@ void printSummary() {
       std::printf("  %-12s FAILED: %s\n", name, r.failure.c_str());
       continue;
     }
-    std::printf("  %-12s %6.1f fps  consumer %.3f ms/frame  compositor %5.1f %%  pipewire "
-                "%4.1f %%  (%.1f s)\n",
-                name, r.fps(), r.msPerFrame(),
-                r.seconds > 0 ? 100 * r.compositorCpu / r.seconds : 0,
-                r.seconds > 0 ? 100 * r.pipewireCpu / r.seconds : 0, r.seconds);
+    std::printf(
+        "  %-12s %6.1f fps  consumer %.3f ms/frame  compositor %5.1f %%  pipewire "
+        "%4.1f %%  (%.1f s)\n",
+        name, r.fps(), r.msPerFrame(), r.seconds > 0 ? 100 * r.compositorCpu / r.seconds : 0,
+        r.seconds > 0 ? 100 * r.pipewireCpu / r.seconds : 0, r.seconds);
     std::string perRound;
     for (double v : r.roundMsPerFrame) perRound += " " + std::to_string(v).substr(0, 5);
     std::printf("  %-12s per round:%s ms/frame\n", "", perRound.c_str());
   }
+  // The module's start records system audio as well; its cost alone, per second, comes off
+  // the module's figure for the like-for-like ratio.
+  double videoMs = module.msPerFrame();
+  if (audio.ran && audio.failure.empty() && audio.seconds > 0 && module.frames > 0) {
+    const double audioPerSecond = audio.consumerCpu / audio.seconds;
+    videoMs = (module.consumerCpu - audioPerSecond * module.seconds) * 1e3 /
+              static_cast<double>(module.frames);
+    std::printf(
+        "  module audio alone: %.2f %% of a core (%.0f buffers a second); the module's "
+        "video alone: %.3f ms/frame\n",
+        100 * audioPerSecond, audio.fps(), videoMs);
+  }
   std::printf("\nGoals\n");
-  if (module.ran && gst.ran && module.failure.empty() && gst.failure.empty() &&
-      module.frames > 0 && gst.msPerFrame() > 0)
-    goal("consumer CPU per frame, module / pipewiresrc", module.msPerFrame() / gst.msPerFrame(),
-         1.0, "x");
-  else
+  if (module.ran && gst.ran && module.failure.empty() && gst.failure.empty() && module.frames > 0 &&
+      gst.msPerFrame() > 0) {
+    goal("consumer CPU per frame, module's video / pipewiresrc", videoMs / gst.msPerFrame(), 1.0,
+         "x");
+    std::printf("  (with its system audio: %.2fx)\n", module.msPerFrame() / gst.msPerFrame());
+  } else {
     std::printf("  consumer CPU ratio: not measured\n");
+  }
   if (module.decoded && !module.commitMs.empty()) {
     const double interval = 1000.0 / clientFps;
-    std::printf("  client commit -> host callback: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
-                "frames)\n",
-                percentile(module.commitMs, 50), percentile(module.commitMs, 99),
-                percentile(module.commitMs, 100), module.commitMs.size());
+    std::printf(
+        "  client commit -> host callback: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
+        "frames)\n",
+        percentile(module.commitMs, 50), percentile(module.commitMs, 99),
+        percentile(module.commitMs, 100), module.commitMs.size());
     goal("compositor paint -> host callback p99", percentile(module.commitMs, 99), interval, "ms");
-    goal("frames the compositor showed that the host never got",
-         static_cast<double>(module.lost), 0, "frames");
+    goal("frames the compositor showed that the host never got", static_cast<double>(module.lost),
+         0, "frames");
     std::printf("  (%llu shown, %llu duplicates, %llu frames without a readable mark)\n",
                 static_cast<unsigned long long>(module.shown),
                 static_cast<unsigned long long>(module.duplicates),
@@ -435,6 +471,9 @@ void printSummary() {
     std::printf("  latency and frames lost: not measured\n");
   }
 }
+
+void runModuleWithVideo(benchmark::State& state) { runModule(state, false); }
+void runModuleAudio(benchmark::State& state) { runModule(state, true); }
 
 void registerPasses() {
   auto add = [](const std::string& shown, void (*run)(benchmark::State&)) {
@@ -447,12 +486,13 @@ void registerPasses() {
     const std::string suffix = rounds > 1 ? ", round " + std::to_string(round) : "";
     // By turns, the order swapped every round.
     if (round % 2) {
-      add("module" + suffix, runModule);
+      add("module" + suffix, runModuleWithVideo);
       add("pipewiresrc" + suffix, runPipewiresrc);
     } else {
       add("pipewiresrc" + suffix, runPipewiresrc);
-      add("module" + suffix, runModule);
+      add("module" + suffix, runModuleWithVideo);
     }
+    add("module audio only" + suffix, runModuleAudio);
   }
 }
 

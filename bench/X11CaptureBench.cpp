@@ -57,18 +57,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/Measure.h"
-#include "bench/common/ModuleCalls.h"
-#include "bench/common/ToolProcess.h"
 #include "CaptureModule/delivery/BytePool.h"
 #include "CaptureModule/delivery/VideoFrameRecord.h"
 #include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
-#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/frames/Scaler.h"
+#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "CaptureModule/platform/x11/X11Stream.h"
+#include "bench/common/Measure.h"
+#include "bench/common/ModuleCalls.h"
+#include "bench/common/ToolProcess.h"
 #include "programs/harness/ChildProcess.h"
 #include "programs/harness/Pattern.h"
 #include "programs/harness/TestClient.h"
@@ -591,7 +591,7 @@ void measureCopy(Delivery& d, const media::SampleBuffer& sample, std::uint64_t i
   // The stream's own pass that makes every pixel opaque, on that cached copy.
   const auto t2 = Clock::now();
   frames::makeOpaque(d.hot.data(), pixels->bytesPerRow(), 0, 0, static_cast<int>(pixels->width()),
-                  static_cast<int>(pixels->height()));
+                     static_cast<int>(pixels->height()));
   benchmark::ClobberMemory();
   copies.opaqueMs.push_back(msSince(t2));
 }

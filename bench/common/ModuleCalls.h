@@ -56,9 +56,9 @@ inline std::optional<harness::PaintMark> markAt(const media::SampleBuffer& sampl
   const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
   if (!pixels || !pixels->baseAddress() || ux >= pixels->width() || uy >= pixels->height())
     return std::nullopt;
-  return harness::pattern::decodeMark(
-      pixels->baseAddress() + uy * pixels->bytesPerRow() + ux * 4, pixels->bytesPerRow(),
-      static_cast<int>(pixels->width() - ux), static_cast<int>(pixels->height() - uy));
+  return harness::pattern::decodeMark(pixels->baseAddress() + uy * pixels->bytesPerRow() + ux * 4,
+                                      pixels->bytesPerRow(), static_cast<int>(pixels->width() - ux),
+                                      static_cast<int>(pixels->height() - uy));
 }
 
 }  // namespace scm::bench

@@ -74,7 +74,8 @@ std::unique_ptr<DemoEnvironment> DemoEnvironment::prepare(Platform platform, std
     const std::string problem = waylandSessionProblem();
     if (problem.empty()) {
       ::setenv("SCM_PLATFORM", "wayland", 1);
-      environment->description_ = std::string("Wayland desktop on ") + std::getenv("WAYLAND_DISPLAY") +
+      environment->description_ = std::string("Wayland desktop on ") +
+                                  std::getenv("WAYLAND_DISPLAY") +
                                   " ($WAYLAND_DISPLAY; the desktop asks you what to share)";
       return environment;
     }
@@ -84,7 +85,8 @@ std::unique_ptr<DemoEnvironment> DemoEnvironment::prepare(Platform platform, std
       try {
         environment->startPrivateWaylandSession(out);
       } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("no Wayland desktop for --platform=wayland: ") + e.what());
+        throw std::runtime_error(std::string("no Wayland desktop for --platform=wayland: ") +
+                                 e.what());
       }
       return environment;
     }
@@ -188,7 +190,8 @@ void DemoEnvironment::startPrivateWaylandSession(std::ostream& out) {
 
 void DemoEnvironment::answerPortalDialog(bool window) const {
   if (!session_) throw std::runtime_error("the desktop is not the demo's own");
-  session_->answerDialog(true, 0, window ? harness::DialogPage::window : harness::DialogPage::monitor);
+  session_->answerDialog(true, 0,
+                         window ? harness::DialogPage::window : harness::DialogPage::monitor);
 }
 
 DemoEnvironment::~DemoEnvironment() {

@@ -312,8 +312,7 @@ int run(const DemoOptions& options) {
           ++reception->latencyCount;
         }
       }))});
-  rt::invoke(*manager,
-             "setAudioBufferCallback:",
+  rt::invoke(*manager, "setAudioBufferCallback:",
              {Value(rt::Block([reception](const std::vector<Value>& args) {
                reception->audioBuffers.fetch_add(1, std::memory_order_relaxed);
                auto sample = args.empty() ? nullptr : args[0].object<media::SampleBuffer>();
@@ -438,10 +437,9 @@ int run(const DemoOptions& options) {
   std::printf("  mean frame rate      %.1f fps\n", captured > 0 ? frames / captured : 0.0);
   {
     std::lock_guard lock(reception->mutex);
-    std::printf("  audio level          %s\n",
-                levelOf(reception->allSquares + reception->squares,
-                        reception->allSamples + reception->samples)
-                    .c_str());
+    std::printf("  audio level          %s\n", levelOf(reception->allSquares + reception->squares,
+                                                       reception->allSamples + reception->samples)
+                                                   .c_str());
   }
   if (latencyCount > 0)
     std::printf("  hand-over latency    mean %.2f ms, worst %.2f ms (stream stamp to callback)\n",

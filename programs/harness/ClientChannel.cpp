@@ -24,7 +24,8 @@ std::string tail(std::string text, std::size_t most = 2000) {
 
 }  // namespace
 
-ClientChannel::ClientChannel(const std::string& program, const std::vector<std::string>& environment,
+ClientChannel::ClientChannel(const std::string& program,
+                             const std::vector<std::string>& environment,
                              const std::string& logPath, const std::string& name)
     : logPath_(logPath), name_(name) {
   // One socket for both directions: a write to a client that has ended fails with EPIPE
@@ -77,7 +78,8 @@ std::string ClientChannel::failure(const std::string& what) const {
   return text;
 }
 
-std::string ClientChannel::readLine(std::chrono::milliseconds bound, const std::string& what) const {
+std::string ClientChannel::readLine(std::chrono::milliseconds bound,
+                                    const std::string& what) const {
   const auto deadline = Clock::now() + bound;
   while (true) {
     auto newline = pending_.find('\n');

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -109,22 +109,15 @@ std::string GnomeSession::logPath(const std::string& name) const {
 }
 
 std::vector<std::string> GnomeSession::environment() const {
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir_,
-                                  "PIPEWIRE_RUNTIME_DIR=" + runtimeDir_,
-                                  "HOME=" + folder_ + "/home",
-                                  "XDG_CONFIG_HOME=" + folder_ + "/config",
-                                  "XDG_DATA_HOME=" + folder_ + "/data",
-                                  "XDG_CACHE_HOME=" + folder_ + "/cache",
-                                  "XDG_STATE_HOME=" + folder_ + "/server-state",
-                                  "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                  "XDG_CURRENT_DESKTOP=GNOME",
-                                  "XDG_SESSION_TYPE=wayland",
-                                  "XDG_SESSION_DESKTOP=gnome",
-                                  "GSETTINGS_BACKEND=keyfile",
-                                  "GDK_BACKEND=wayland",
-                                  "PIPEWIRE_REMOTE=",
-                                  "PULSE_SERVER=",
-                                  "DISPLAY="};
+  std::vector<std::string> env = {
+      "XDG_RUNTIME_DIR=" + runtimeDir_, "PIPEWIRE_RUNTIME_DIR=" + runtimeDir_,
+      "HOME=" + folder_ + "/home", "XDG_CONFIG_HOME=" + folder_ + "/config",
+      "XDG_DATA_HOME=" + folder_ + "/data", "XDG_CACHE_HOME=" + folder_ + "/cache",
+      "XDG_STATE_HOME=" + folder_ + "/server-state", "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+      "XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland", "XDG_SESSION_DESKTOP=gnome",
+      "GSETTINGS_BACKEND=keyfile", "GDK_BACKEND=wayland",
+      // The session's texts (the portal's dialog) in one language.
+      "LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "PIPEWIRE_REMOTE=", "PULSE_SERVER=", "DISPLAY="};
   if (!waylandDisplay_.empty()) env.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
   return env;
 }
@@ -179,9 +172,10 @@ void GnomeSession::start() {
   for (const GnomeApp& app : options_.apps) {
     if (app.appId.empty() || app.appId.find('/') != std::string::npos)
       throw std::runtime_error("app id '" + app.appId + "' cannot name a .desktop file");
-    writeFile(folder_ + "/data/applications/" + app.appId + ".desktop",
-              "[Desktop Entry]\nType=Application\nName=" + (app.name.empty() ? app.appId : app.name) +
-                  "\nExec=" + app.exec + "\nNoDisplay=true\n");
+    writeFile(
+        folder_ + "/data/applications/" + app.appId + ".desktop",
+        "[Desktop Entry]\nType=Application\nName=" + (app.name.empty() ? app.appId : app.name) +
+            "\nExec=" + app.exec + "\nNoDisplay=true\n");
   }
   busAddress_ = "unix:path=" + runtimeDir_ + "/bus";
   startBus();
@@ -200,8 +194,8 @@ void GnomeSession::startBus() {
                 "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                 "</busconfig>\n");
-  spawn("dbus", {"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork",
-                 "--nopidfile"});
+  spawn("dbus",
+        {"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"});
   std::string lastError;
   waitUntil("dbus", [&] {
     if (::access((runtimeDir_ + "/bus").c_str(), F_OK) != 0) return false;
@@ -217,25 +211,28 @@ void GnomeSession::startBus() {
 
 void GnomeSession::startPipewire() {
   spawn("pipewire", {"pipewire"});
-  waitUntil("pipewire",
-            [&] { return ::access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; });
+  waitUntil("pipewire", [&] { return ::access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; });
   spawn("wireplumber", {"wireplumber"});
 }
 
 void GnomeSession::startCompositor() {
-  const std::string monitor = std::to_string(options_.width) + "x" + std::to_string(options_.height);
+  const std::string monitor =
+      std::to_string(options_.width) + "x" + std::to_string(options_.height);
   if (options_.compositor == GnomeSessionOptions::Compositor::mutter) {
-    spawn("compositor", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor});
+    spawn("compositor",
+          {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor});
   } else {
     // gnome-shell dies at start without a system bus; nothing owns login1 on this one, and it
     // runs with warnings only.
-    spawn("compositor", {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor},
+    spawn("compositor",
+          {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor},
           {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_});
   }
   waitUntil("compositor", [&] {
-    return bus_->tryCall({"org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                          "org.freedesktop.DBus.Properties", "Get"},
-                         g_variant_new("(ss)", "org.gnome.Mutter.ScreenCast", "Version"))
+    return bus_
+        ->tryCall({"org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
+                   "org.freedesktop.DBus.Properties", "Get"},
+                  g_variant_new("(ss)", "org.gnome.Mutter.ScreenCast", "Version"))
         .has_value();
   });
   waitUntil("compositor", [&] {
@@ -259,8 +256,9 @@ void GnomeSession::startPortal() {
   waitUntil("portal-backend", [&] { return bus_->nameHasOwner(kBackend); });
   spawn("portal", {"/usr/libexec/xdg-desktop-portal"});
   waitUntil("portal", [&] {
-    return bus_->tryCall({kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get"},
-                         g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"))
+    return bus_
+        ->tryCall({kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get"},
+                  g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"))
         .has_value();
   });
 }
@@ -269,9 +267,9 @@ void GnomeSession::leaveOverview() {
   // gnome-shell starts in the overview, where no window is shown as on a desktop. One Escape
   // leaves it; it is sent again only if the shell was not yet listening.
   auto overviewActive = [&]() -> std::optional<bool> {
-    auto reply = bus_->tryCall({"org.gnome.Shell", "/org/gnome/Shell",
-                                "org.freedesktop.DBus.Properties", "Get"},
-                               g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), "(v)");
+    auto reply = bus_->tryCall(
+        {"org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get"},
+        g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), "(v)");
     if (!reply) return std::nullopt;
     VariantRef value(g_variant_get_child_value(reply->get(), 0));
     VariantRef inner(g_variant_get_variant(value.get()));
@@ -280,7 +278,8 @@ void GnomeSession::leaveOverview() {
   // The shell shows the overview once its start-up is done; an Escape before that is lost.
   waitUntil("compositor", [&] { return overviewActive() == true; });
   const std::string rd = "org.gnome.Mutter.RemoteDesktop";
-  auto session = bus_->call({rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession"}, nullptr, "(o)");
+  auto session =
+      bus_->call({rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession"}, nullptr, "(o)");
   const char* sessionPath = nullptr;
   g_variant_get(session.get(), "(&o)", &sessionPath);
   const std::string path = sessionPath;
@@ -304,17 +303,18 @@ void GnomeSession::seed(const std::string& token, unsigned sourceType, void* mat
   // [(stream id, source type, <match>)])>), kept by the permission store under the token for
   // programs outside a sandbox (app id "").
   const gint64 now = g_get_real_time();
-  GVariant* sources = g_variant_new_parsed("[(uint32 0, %u, %v)]", sourceType,
-                                           static_cast<GVariant*>(match));
-  GVariant* data = g_variant_new("(suv)", "GNOME", 1u, g_variant_new("(xx@a(uuv))", now, now, sources));
+  GVariant* sources =
+      g_variant_new_parsed("[(uint32 0, %u, %v)]", sourceType, static_cast<GVariant*>(match));
+  GVariant* data =
+      g_variant_new("(suv)", "GNOME", 1u, g_variant_new("(xx@a(uuv))", now, now, sources));
   GVariantBuilder permissions;
   g_variant_builder_init(&permissions, G_VARIANT_TYPE("a{sas}"));
   const gchar* yes[] = {"yes", nullptr};
   g_variant_builder_add(&permissions, "{s^as}", "", yes);
-  bus_->call({kPermissionStore, "/org/freedesktop/impl/portal/PermissionStore", kPermissionStore,
-              "Set"},
-             g_variant_new("(sbs@a{sas}v)", "screencast", TRUE, token.c_str(),
-                           g_variant_builder_end(&permissions), data));
+  bus_->call(
+      {kPermissionStore, "/org/freedesktop/impl/portal/PermissionStore", kPermissionStore, "Set"},
+      g_variant_new("(sbs@a{sas}v)", "screencast", TRUE, token.c_str(),
+                    g_variant_builder_end(&permissions), data));
 }
 
 void GnomeSession::seedMonitorToken(const std::string& token) {
@@ -328,10 +328,14 @@ void GnomeSession::seedWindowToken(const std::string& token, const std::string& 
 
 const char* GnomeSession::nameOf(Component component) {
   switch (component) {
-    case Component::compositor: return "compositor";
-    case Component::portal: return "portal";
-    case Component::portalBackend: return "portal-backend";
-    case Component::pipewire: return "pipewire";
+    case Component::compositor:
+      return "compositor";
+    case Component::portal:
+      return "portal";
+    case Component::portalBackend:
+      return "portal-backend";
+    case Component::pipewire:
+      return "pipewire";
   }
   return "";
 }

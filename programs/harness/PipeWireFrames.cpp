@@ -72,7 +72,8 @@ void onProcess(void* data) {
       w = static_cast<int>(crop->region.size.width);
       h = static_cast<int>(crop->region.size.height);
     }
-    const int stride = d.chunk->stride ? d.chunk->stride : static_cast<int>(s->format.size.width) * 4;
+    const int stride =
+        d.chunk->stride ? d.chunk->stride : static_cast<int>(s->format.size.width) * 4;
     const std::size_t needed = static_cast<std::size_t>(y + h - 1) * stride + (x + w) * 4;
     if (w > 0 && h > 0 && d.chunk->offset + needed <= d.maxsize) {
       Picture p;
@@ -122,7 +123,8 @@ PipeWireFrames::PipeWireFrames(int fd, const std::string& runtimeDir, std::uint3
     s.core = pw_context_connect_fd(s.context, fd, nullptr, 0);
   } else {
     const std::string socket = runtimeDir + "/pipewire-0";
-    s.core = pw_context_connect(s.context, pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
+    s.core = pw_context_connect(s.context,
+                                pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
   }
   if (!s.core) {
     pw_thread_loop_unlock(s.loop);
@@ -144,7 +146,8 @@ PipeWireFrames::PipeWireFrames(int fd, const std::string& runtimeDir, std::uint3
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
       SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                             SPA_VIDEO_FORMAT_BGRA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &biggest),
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &most)));
   // The node id goes in as the target id; WirePlumber would read target.object as a serial.
@@ -175,7 +178,8 @@ void PipeWireFrames::release() {
 std::optional<Picture> PipeWireFrames::nextFrame(std::chrono::milliseconds bound) {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t seen = state_->frames;
-  state_->arrived.wait_for(lock, bound, [&] { return state_->frames > seen || !state_->error.empty(); });
+  state_->arrived.wait_for(lock, bound,
+                           [&] { return state_->frames > seen || !state_->error.empty(); });
   if (state_->frames == seen) return std::nullopt;
   return state_->newest;
 }

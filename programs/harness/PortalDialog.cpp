@@ -41,7 +41,7 @@ std::optional<DialogLayout> findDialog(const Picture& screen) {
       const int mirror = w - 1 - end + 8;
       if (mirror < 0 || !buttonGrey(screen.at(mirror, y))) continue;
       int bottom = y;
-      while (bottom + 1 < h && shareBlue(screen.at((left + end) / 2, bottom + 1)) ) ++bottom;
+      while (bottom + 1 < h && shareBlue(screen.at((left + end) / 2, bottom + 1))) ++bottom;
       // Text in the middle of the button breaks its column; the run's edge column does not.
       while (bottom + 1 < h && shareBlue(screen.at(end - 2, bottom + 1))) ++bottom;
       DialogLayout d;
@@ -65,7 +65,8 @@ std::optional<DialogLayout> findDialog(const Picture& screen) {
         const int middle = (from + to) / 2;
         d.windowTab = DialogLayout::Point{(from + middle) / 2, d.share.y};
         d.screenTab = DialogLayout::Point{(middle + to) / 2, d.share.y};
-        d.windowTabShown = screen.at(d.windowTab->x, tabRow).r < screen.at(d.screenTab->x, tabRow).r;
+        d.windowTabShown =
+            screen.at(d.windowTab->x, tabRow).r < screen.at(d.screenTab->x, tabRow).r;
       }
       // The rows: white runs down a column near the list's right end, where no text reaches.
       const int column = end - 34;
@@ -99,11 +100,11 @@ bool changedAround(const Picture& before, const Picture& after, DialogLayout::Po
 }
 }  // namespace
 
-PortalDialogDriver::PortalDialogDriver(const std::string& busAddress,
-                                       const std::string& runtimeDir)
+PortalDialogDriver::PortalDialogDriver(const std::string& busAddress, const std::string& runtimeDir)
     : bus_(std::make_unique<SessionBus>(busAddress)) {
   const std::string rd = kRemoteDesktop, sc = kScreenCast;
-  auto session = bus_->call({rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession"}, nullptr, "(o)");
+  auto session =
+      bus_->call({rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession"}, nullptr, "(o)");
   const char* path = nullptr;
   g_variant_get(session.get(), "(&o)", &path);
   session_ = path;
@@ -139,21 +140,23 @@ PortalDialogDriver::PortalDialogDriver(const std::string& busAddress,
 PortalDialogDriver::~PortalDialogDriver() {
   frames_.reset();
   if (bus_ && !session_.empty())
-    bus_->tryCall({kRemoteDesktop, session_, std::string(kRemoteDesktop) + ".Session", "Stop"}, nullptr);
+    bus_->tryCall({kRemoteDesktop, session_, std::string(kRemoteDesktop) + ".Session", "Stop"},
+                  nullptr);
 }
 
 void PortalDialogDriver::click(DialogLayout::Point at) {
   const std::string session = std::string(kRemoteDesktop) + ".Session";
   bus_->call({kRemoteDesktop, session_, session, "NotifyPointerMotionAbsolute"},
-             g_variant_new("(sdd)", stream_.c_str(), static_cast<double>(at.x), static_cast<double>(at.y)));
+             g_variant_new("(sdd)", stream_.c_str(), static_cast<double>(at.x),
+                           static_cast<double>(at.y)));
   constexpr std::int32_t kLeftButton = 0x110;  // BTN_LEFT
   // A press that reaches the dialog before the motion does is lost: wait until the dialog has
   // drawn what the pointer is over (its hover changes the pixels around it), or for a short
   // bound when the pointer was there already and nothing is redrawn.
   const auto hoverDeadline = Clock::now() + kHoverBound;
   while (Clock::now() < hoverDeadline) {
-    auto next = frames_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-        hoverDeadline - Clock::now()));
+    auto next = frames_->nextFrame(
+        std::chrono::duration_cast<std::chrono::milliseconds>(hoverDeadline - Clock::now()));
     if (next && changedAround(seen_, *next, at)) break;
   }
   for (gboolean pressed : {gboolean{TRUE}, gboolean{FALSE}}) {
@@ -188,24 +191,27 @@ void PortalDialogDriver::answer(bool share, int index, DialogPage page,
   // Clicks `at` (found anew in each look) until `done` holds; bounded by the whole answer's.
   // The target found once stays where it is, also when the pointer's hover hides it from the
   // finder (a hovered row is no longer white).
-  auto clickUntil = [&](const std::function<std::optional<DialogLayout::Point>(const DialogLayout&)>& target,
-                        const std::function<bool(const std::optional<DialogLayout>&)>& done) {
-    std::optional<DialogLayout::Point> at;
-    for (;;) {
-      auto seen = look(remaining(), [](const auto&) { return true; });
-      if (done(seen)) return;
-      if (seen) {
-        if (auto found = target(*seen)) at = found;
-        if (at) click(*at);
-      }
-      try {
-        look(std::min(remaining(), std::chrono::duration_cast<std::chrono::milliseconds>(kClickPatience)), done);
-        return;
-      } catch (const std::runtime_error&) {
-        if (Clock::now() >= deadline) throw;
-      }
-    }
-  };
+  auto clickUntil =
+      [&](const std::function<std::optional<DialogLayout::Point>(const DialogLayout&)>& target,
+          const std::function<bool(const std::optional<DialogLayout>&)>& done) {
+        std::optional<DialogLayout::Point> at;
+        for (;;) {
+          auto seen = look(remaining(), [](const auto&) { return true; });
+          if (done(seen)) return;
+          if (seen) {
+            if (auto found = target(*seen)) at = found;
+            if (at) click(*at);
+          }
+          try {
+            look(std::min(remaining(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kClickPatience)),
+                 done);
+            return;
+          } catch (const std::runtime_error&) {
+            if (Clock::now() >= deadline) throw;
+          }
+        }
+      };
   try {
     auto dialog = look(remaining(), [&](const std::optional<DialogLayout>& d) {
       return d && (!share || page != DialogPage::asShown || !d->rows.empty() || d->shareEnabled);

@@ -11,8 +11,8 @@
 // - Every click is checked on screen (a new frame) and sent again if it had no effect.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +29,8 @@ struct DialogLayout {
   };
   Point cancel, share;
   bool shareEnabled = false;  // a source is chosen
-  // With both source types offered: the "Single Window" and "Entire Screen" tabs, and which is shown.
+  // With both source types offered: the "Single Window" and "Entire Screen" tabs, and which is
+  // shown.
   std::optional<Point> windowTab, screenTab;
   bool windowTabShown = false;
   std::vector<Point> rows;  // the list's unchosen rows, top to bottom
@@ -54,8 +55,9 @@ class PortalDialogDriver {
  private:
   void click(DialogLayout::Point at);
   // The dialog as it is now (the newest frame), or after the next frame, until `until` holds.
-  std::optional<DialogLayout> look(std::chrono::milliseconds bound,
-                                   const std::function<bool(const std::optional<DialogLayout>&)>& until);
+  std::optional<DialogLayout> look(
+      std::chrono::milliseconds bound,
+      const std::function<bool(const std::optional<DialogLayout>&)>& until);
 
   std::unique_ptr<SessionBus> bus_;
   std::string session_, stream_;

@@ -24,7 +24,8 @@ PortalScreenCast::PortalScreenCast(const SessionBus& bus) : bus_(bus) {
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
                         g_variant_new_string(("scm_session_" + senderPath_).c_str()));
   GVariant* results = nullptr;
-  std::uint32_t code = request("CreateSession", g_variant_new("(a{sv})", &options), &results, kStepBound);
+  std::uint32_t code =
+      request("CreateSession", g_variant_new("(a{sv})", &options), &results, kStepBound);
   VariantRef owned(results);
   const char* handle = nullptr;
   if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle))
@@ -83,9 +84,11 @@ void PortalScreenCast::selectSources(const PortalSelection& selection) {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(selection.types));
   g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-  g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(selection.cursorMode));
+  g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                        g_variant_new_uint32(selection.cursorMode));
   if (selection.persistMode)
-    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(selection.persistMode));
+    g_variant_builder_add(&options, "{sv}", "persist_mode",
+                          g_variant_new_uint32(selection.persistMode));
   if (!selection.restoreToken.empty())
     g_variant_builder_add(&options, "{sv}", "restore_token",
                           g_variant_new_string(selection.restoreToken.c_str()));
@@ -93,7 +96,8 @@ void PortalScreenCast::selectSources(const PortalSelection& selection) {
   std::uint32_t code = request(
       "SelectSources", g_variant_new("(oa{sv})", session_.c_str(), &options), &results, kStepBound);
   VariantRef owned(results);
-  if (code != 0) throw std::runtime_error("ScreenCast SelectSources answered " + std::to_string(code));
+  if (code != 0)
+    throw std::runtime_error("ScreenCast SelectSources answered " + std::to_string(code));
 }
 
 PortalStart PortalScreenCast::start(std::chrono::milliseconds bound) {
@@ -101,8 +105,8 @@ PortalStart PortalScreenCast::start(std::chrono::milliseconds bound) {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   GVariant* results = nullptr;
   PortalStart out;
-  out.response = request("Start", g_variant_new("(osa{sv})", session_.c_str(), "", &options),
-                         &results, bound);
+  out.response =
+      request("Start", g_variant_new("(osa{sv})", session_.c_str(), "", &options), &results, bound);
   VariantRef owned(results);
   if (out.response != 0) return out;
   const char* token = nullptr;

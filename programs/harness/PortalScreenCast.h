@@ -17,18 +17,18 @@
 namespace scm::harness {
 
 struct PortalSelection {
-  std::uint32_t types = 1;       // 1 monitor, 2 window, 3 both
-  std::uint32_t cursorMode = 2;  // 1 hidden, 2 embedded, 4 metadata
-  std::uint32_t persistMode = 0; // 0 none, 1 while running, 2 until revoked
-  std::string restoreToken;      // empty: none
+  std::uint32_t types = 1;        // 1 monitor, 2 window, 3 both
+  std::uint32_t cursorMode = 2;   // 1 hidden, 2 embedded, 4 metadata
+  std::uint32_t persistMode = 0;  // 0 none, 1 while running, 2 until revoked
+  std::string restoreToken;       // empty: none
 };
 
 struct PortalStart {
   std::uint32_t response = 2;  // 0 granted, 1 cancelled by the user, 2 any other end
   std::uint32_t node = 0;      // the PipeWire node of the first stream
   std::uint32_t sourceType = 0;
-  int width = 0, height = 0;   // the stream's size, when the portal says it
-  std::string restoreToken;    // when persistMode asked for one
+  int width = 0, height = 0;  // the stream's size, when the portal says it
+  std::string restoreToken;   // when persistMode asked for one
 };
 
 class PortalScreenCast {
@@ -48,8 +48,8 @@ class PortalScreenCast {
  private:
   // Makes the call with a fresh handle_token in its options (the last argument) and waits for
   // the Response.
-  std::uint32_t request(const std::string& method, GVariant* args,
-                        GVariant** results, std::chrono::milliseconds bound);
+  std::uint32_t request(const std::string& method, GVariant* args, GVariant** results,
+                        std::chrono::milliseconds bound);
 
   const SessionBus& bus_;
   std::string session_;

@@ -33,7 +33,8 @@ SessionBus::SessionBus(const std::string& address) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &e.error);
-  if (!c) throw std::runtime_error("cannot connect to the session bus " + address + ": " + e.text());
+  if (!c)
+    throw std::runtime_error("cannot connect to the session bus " + address + ": " + e.text());
   connection_.reset(c);
   // The harness's processes stay when its connection goes; never exit with it.
   g_dbus_connection_set_exit_on_close(c, FALSE);
@@ -85,9 +86,9 @@ VariantRef SessionBus::callWithFd(const DBusCall& call, GVariant* args, const ch
 }
 
 bool SessionBus::nameHasOwner(const std::string& name) const {
-  auto reply = tryCall({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "NameHasOwner"},
-                       g_variant_new("(s)", name.c_str()), "(b)");
+  auto reply = tryCall(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
+      g_variant_new("(s)", name.c_str()), "(b)");
   gboolean has = FALSE;
   if (reply) g_variant_get(reply->get(), "(b)", &has);
   return has;
@@ -122,8 +123,8 @@ SignalWait::~SignalWait() {
   g_main_context_unref(context_);
 }
 
-void SignalWait::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar*, GVariant* parameters, gpointer self) {
+void SignalWait::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer self) {
   auto* wait = static_cast<SignalWait*>(self);
   if (!wait->received_) wait->received_.reset(g_variant_ref(parameters));
 }
@@ -135,8 +136,10 @@ std::optional<VariantRef> SignalWait::wait(std::chrono::milliseconds bound) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     // Wakes for each dispatch; the timeout source only caps one round.
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count(), 100)));
-    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    GSource* timer =
+        g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count(), 100)));
+    g_source_set_callback(
+        timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, context_);
     g_main_context_iteration(context_, TRUE);
     g_source_destroy(timer);

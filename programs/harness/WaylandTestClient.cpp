@@ -33,10 +33,9 @@ std::string WaylandTestClient::request(const std::string& line,
 }
 
 std::uint32_t WaylandTestClient::open(const WaylandWindowSpec& s) {
-  return static_cast<std::uint32_t>(std::stoul(
-      request("open " + protocol::hex(s.title) + " " + protocol::hex(s.appId) + " " +
-              std::to_string(s.width) + " " + std::to_string(s.height) + " " +
-              std::to_string(s.pattern))));
+  return static_cast<std::uint32_t>(std::stoul(request(
+      "open " + protocol::hex(s.title) + " " + protocol::hex(s.appId) + " " +
+      std::to_string(s.width) + " " + std::to_string(s.height) + " " + std::to_string(s.pattern))));
 }
 
 void WaylandTestClient::resize(std::uint32_t window, int width, int height) {

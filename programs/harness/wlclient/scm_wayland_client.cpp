@@ -54,9 +54,9 @@ struct Buffer {
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
   int width = 0, height = 0;
-  bool busy = false;           // the compositor holds it
-  bool stale = false;          // of an old size: destroyed once released
-  std::uint32_t painted = 0;   // the pattern painted whole into it (0: none yet)
+  bool busy = false;          // the compositor holds it
+  bool stale = false;         // of an old size: destroyed once released
+  std::uint32_t painted = 0;  // the pattern painted whole into it (0: none yet)
   ~Buffer() {
     if (buffer) wl_buffer_destroy(buffer);
     if (data) ::munmap(data, size);
@@ -80,8 +80,8 @@ struct Window {
   xdg_surface* xdgSurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
   bool configured = false;
-  bool framePending = false;     // a frame callback is outstanding
-  std::uint64_t framesShown = 0; // frame callbacks received
+  bool framePending = false;      // a frame callback is outstanding
+  std::uint64_t framesShown = 0;  // frame callbacks received
   std::vector<std::unique_ptr<Buffer>> buffers;
   Client* client = nullptr;
   ~Window() {
@@ -107,10 +107,13 @@ class Client {
     wl_registry_add_listener(registry, &listener, this);
     wl_display_roundtrip(display_);
     wl_display_roundtrip(display_);  // wp_presentation's clock id
-    if (!compositor_ || !shm_ || !wmBase_) die("the compositor lacks wl_compositor, wl_shm or xdg_wm_base");
+    if (!compositor_ || !shm_ || !wmBase_)
+      die("the compositor lacks wl_compositor, wl_shm or xdg_wm_base");
     if (presentation_ && clockId_ != CLOCK_MONOTONIC) {
-      std::fprintf(stderr, "scm-wayland-client: presentation times are on clock %u, not steady_clock; not used\n",
-                   clockId_);
+      std::fprintf(
+          stderr,
+          "scm-wayland-client: presentation times are on clock %u, not steady_clock; not used\n",
+          clockId_);
       wp_presentation_destroy(presentation_);
       presentation_ = nullptr;
     }
@@ -151,8 +154,8 @@ class Client {
     else if (i == wl_shm_interface.name)
       self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     else if (i == xdg_wm_base_interface.name) {
-      self->wmBase_ = static_cast<xdg_wm_base*>(
-          wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+      self->wmBase_ =
+          static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
       static const xdg_wm_base_listener ping = {
           [](void*, xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); }};
       xdg_wm_base_add_listener(self->wmBase_, &ping, self);
@@ -160,7 +163,9 @@ class Client {
       self->presentation_ = static_cast<wp_presentation*>(
           wl_registry_bind(registry, name, &wp_presentation_interface, 1));
       static const wp_presentation_listener clock = {
-          [](void* d, wp_presentation*, std::uint32_t id) { static_cast<Client*>(d)->clockId_ = id; }};
+          [](void* d, wp_presentation*, std::uint32_t id) {
+            static_cast<Client*>(d)->clockId_ = id;
+          }};
       wp_presentation_add_listener(self->presentation_, &clock, self);
     }
   }
@@ -182,12 +187,14 @@ class Client {
       wl_display_cancel_read(display_);
     }
     if (wl_display_dispatch_pending(display_) < 0 || wl_display_get_error(display_))
-      die("the Wayland connection failed (error " + std::to_string(wl_display_get_error(display_)) + ")");
+      die("the Wayland connection failed (error " + std::to_string(wl_display_get_error(display_)) +
+          ")");
     return watchInput && n > 0 && (fds[1].revents & (POLLIN | POLLHUP));
   }
 
   // Serves events and the animation until `condition` holds or the bound passes.
-  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kEffectBound) {
+  bool waitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds bound = kEffectBound) {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {
       if (Clock::now() > deadline) return false;
@@ -220,7 +227,8 @@ class Client {
     }
     b->data = static_cast<std::uint8_t*>(map);
     wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(b->size));
-    b->buffer = wl_shm_pool_create_buffer(pool, 0, w.width, w.height, stride, WL_SHM_FORMAT_XRGB8888);
+    b->buffer =
+        wl_shm_pool_create_buffer(pool, 0, w.width, w.height, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     ::close(fd);
     static const wl_buffer_listener released = {
@@ -237,7 +245,8 @@ class Client {
     const PaintMark mark{frame, steadyNs()};
     const bool whole = b->painted != w.pattern;
     if (whole)
-      pattern::paint(w.pattern, mark, w.width, w.height, b->data, static_cast<std::size_t>(w.width) * 4);
+      pattern::paint(w.pattern, mark, w.width, w.height, b->data,
+                     static_cast<std::size_t>(w.width) * 4);
     else
       pattern::paintMark(mark, w.width, w.height, b->data, static_cast<std::size_t>(w.width) * 4);
     b->painted = w.pattern;
@@ -283,9 +292,8 @@ class Client {
     f->client->log_[f->record].presentedNs = -1;
     f->client->forget(f, fb);
   }
-  static constexpr wp_presentation_feedback_listener kFeedback = {&Client::onSyncOutput,
-                                                                  &Client::onPresented,
-                                                                  &Client::onDiscarded};
+  static constexpr wp_presentation_feedback_listener kFeedback = {
+      &Client::onSyncOutput, &Client::onPresented, &Client::onDiscarded};
   void forget(Feedback* f, struct wp_presentation_feedback* fb) {
     wp_presentation_feedback_destroy(fb);
     std::erase_if(feedbacks_, [f](const auto& p) { return p.get() == f; });
@@ -305,7 +313,8 @@ class Client {
   Window& windowOf(Request& r) {
     auto id = static_cast<std::uint32_t>(r.number(0, 0xFFFFFFFFll));
     auto it = windows_.find(id);
-    if (it == windows_.end()) throw std::runtime_error("no window " + std::to_string(id) + " of ours");
+    if (it == windows_.end())
+      throw std::runtime_error("no window " + std::to_string(id) + " of ours");
     return *it->second;
   }
 
@@ -390,17 +399,17 @@ class Client {
     w->client = this;
     w->surface = wl_compositor_create_surface(compositor_);
     w->xdgSurface = xdg_wm_base_get_xdg_surface(wmBase_, w->surface);
-    static const xdg_surface_listener configure = {[](void* data, xdg_surface* s, std::uint32_t serial) {
-      xdg_surface_ack_configure(s, serial);
-      static_cast<Window*>(data)->configured = true;
-    }};
+    static const xdg_surface_listener configure = {
+        [](void* data, xdg_surface* s, std::uint32_t serial) {
+          xdg_surface_ack_configure(s, serial);
+          static_cast<Window*>(data)->configured = true;
+        }};
     xdg_surface_add_listener(w->xdgSurface, &configure, w.get());
     w->toplevel = xdg_surface_get_toplevel(w->xdgSurface);
     // The size is ours: a suggested size (0 × 0 on a desktop) is not followed.
     static const xdg_toplevel_listener toplevel = {
         [](void*, xdg_toplevel*, std::int32_t, std::int32_t, wl_array*) {},
-        [](void*, xdg_toplevel*) {},
-        [](void*, xdg_toplevel*, std::int32_t, std::int32_t) {},
+        [](void*, xdg_toplevel*) {}, [](void*, xdg_toplevel*, std::int32_t, std::int32_t) {},
         [](void*, xdg_toplevel*, wl_array*) {}};
     xdg_toplevel_add_listener(w->toplevel, &toplevel, w.get());
     xdg_toplevel_set_title(w->toplevel, title.c_str());

@@ -33,10 +33,11 @@ TEST(GnomeSession, StartsOnPrivateSocketsAndStopsEverythingItStarted) {
     EXPECT_TRUE(std::filesystem::is_empty(session.stateHome()));
     SessionBus bus(session.busAddress());
     // Nothing is activated on this bus: a name nobody owns stays unowned after a call to it.
-    EXPECT_FALSE(bus.tryCall({"org.freedesktop.impl.portal.desktop.gtk", "/org/freedesktop/portal/desktop",
-                              "org.freedesktop.DBus.Peer", "Ping"},
-                             nullptr)
-                     .has_value());
+    EXPECT_FALSE(
+        bus.tryCall({"org.freedesktop.impl.portal.desktop.gtk", "/org/freedesktop/portal/desktop",
+                     "org.freedesktop.DBus.Peer", "Ping"},
+                    nullptr)
+            .has_value());
     for (Component c : {Component::compositor, Component::portal, Component::portalBackend,
                         Component::pipewire}) {
       pids.push_back(session.pid(c));
@@ -78,10 +79,11 @@ TEST_P(SeededToken, MonitorStartPassesWithoutADialog) {
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, SeededToken,
-                         testing::Values(SeedCase{"mutter", GnomeSessionOptions::Compositor::mutter},
-                                         SeedCase{"gnomeShell", GnomeSessionOptions::Compositor::gnomeShell}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, SeededToken,
+    testing::Values(SeedCase{"mutter", GnomeSessionOptions::Compositor::mutter},
+                    SeedCase{"gnomeShell", GnomeSessionOptions::Compositor::gnomeShell}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GnomeSession, ImpossibleMonitorIsRefusedClearly) {
   GnomeSessionOptions options;
@@ -154,8 +156,8 @@ TEST_P(DialogAnswer, AnswersTheRealDialog) {
   ASSERT_FALSE(started.restoreToken.empty());
   // What the user chose is remembered: the token starts again at once.
   PortalScreenCast again(bus);
-  again.selectSources({.types = c.types, .cursorMode = 2, .persistMode = 2,
-                       .restoreToken = started.restoreToken});
+  again.selectSources(
+      {.types = c.types, .cursorMode = 2, .persistMode = 2, .restoreToken = started.restoreToken});
   EXPECT_EQ(again.start(10s).response, 0u);
 }
 

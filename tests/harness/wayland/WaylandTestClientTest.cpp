@@ -30,7 +30,8 @@ std::optional<std::pair<int, int>> findWindow(const Picture& screen, std::uint32
       if (screen.at(x, y + pattern::kMarkHeight) != below ||
           screen.at(x + pattern::kMarkWidth, y) != beside)
         continue;
-      const std::uint8_t* at = screen.bgra.data() + (static_cast<std::size_t>(y) * screen.width + x) * 4;
+      const std::uint8_t* at =
+          screen.bgra.data() + (static_cast<std::size_t>(y) * screen.width + x) * 4;
       if (pattern::decodeMark(at, static_cast<std::size_t>(screen.width) * 4, screen.width - x,
                               screen.height - y))
         return std::pair{x, y};
@@ -73,7 +74,8 @@ struct Capture {
     std::optional<Picture> p = frames->latest();
     while (!p || !good(*p)) {
       if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error(p ? "no frame showed what was expected" : "no frame came: " + frames->error());
+        throw std::runtime_error(p ? "no frame showed what was expected"
+                                   : "no frame came: " + frames->error());
       if (auto next = frames->nextFrame(1s)) p = std::move(next);
     }
     return *p;
@@ -117,11 +119,13 @@ TEST_F(WindowStream, WindowIsTheWholeCropByteForByteAndFollowsResizes) {
   session.seedWindowToken("00000000-0000-4000-8000-0000000000a2", kAppId, "window check");
   Capture capture(session, 2, "00000000-0000-4000-8000-0000000000a2");
   EXPECT_EQ(capture.started.sourceType, 2u);
-  Picture first = capture.waitFor([](const Picture& p) { return p.width == 360 && p.height == 240; });
+  Picture first =
+      capture.waitFor([](const Picture& p) { return p.width == 360 && p.height == 240; });
   EXPECT_EQ(mismatches(first, 0, 0, 5, 360, 240), 0);
   ASSERT_TRUE(markOf(first));
   client.resize(window, 500, 200);
-  Picture resized = capture.waitFor([](const Picture& p) { return p.width == 500 && p.height == 200; });
+  Picture resized =
+      capture.waitFor([](const Picture& p) { return p.width == 500 && p.height == 200; });
   EXPECT_EQ(mismatches(resized, 0, 0, 5, 500, 200), 0);
 }
 
@@ -148,7 +152,8 @@ TEST_F(WindowStream, AnimationFramesArriveWithTheirNumbersAndPaintLogTimes) {
   ASSERT_NE(entry, nullptr);
   EXPECT_LE(mark.paintTimeNs, entry->commitNs);
   const std::int64_t received =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(late.received.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(late.received.time_since_epoch())
+          .count();
   EXPECT_LT(entry->commitNs, received);
   if (entry->presentedNs > 0) {
     EXPECT_GE(entry->presentedNs, entry->commitNs);

@@ -52,6 +52,8 @@ TEST_F(WaylandTest, TheChooserDialogRunsOnTheWaylandDisplay) {
   // GDK's Wayland side needs the session's runtime folder, as every client of a real session
   // has it (this program's only test; the toolkit is not started yet).
   setenv("XDG_RUNTIME_DIR", session_.runtimeDir().c_str(), 1);
+  // The session has no accessibility bus; the bridge's failed start would only leak and warn.
+  setenv("NO_AT_BRIDGE", "1", 1);
   auto ui = gtk::makeUserInterface(session_.waylandDisplay());
   auto alert = std::make_shared<sys::Alert>();
   alert->messageText = "Select Source to Capture";

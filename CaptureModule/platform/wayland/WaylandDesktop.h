@@ -76,9 +76,9 @@ struct WaylandOptions {
 // The same peripherals an X desktop takes.
 using DesktopPeripherals = x11::DesktopPeripherals;
 
-// The services of one Wayland desktop. Throws rt::Failure when its session bus cannot be
-// reached; a portal that does not answer gives a desktop whose preflight says why and whose
-// captures fail with the reason.
+// The services of one Wayland desktop. It opens even when its session bus or portal does not
+// answer: its preflight then says why (once in the log), and its captures and picker fail with
+// the reason; displays are still listed from the compositor's outputs.
 std::shared_ptr<platform::Services> openDesktop(WaylandOptions options,
                                                 DesktopPeripherals peripherals);
 

@@ -71,6 +71,10 @@ struct WaylandOptions {
   std::string waylandDisplay;  // empty: WAYLAND_DISPLAY (relative to XDG_RUNTIME_DIR)
   std::string stateFolder;     // where the token file lives; empty: $XDG_STATE_HOME or ~/.local/state
   std::chrono::milliseconds callBound{5000};  // every D-Bus call and wait but the user's dialog
+  // A Start with a restore token shows no dialog, unless the portal does not take the token:
+  // bounded so that a portal whose compositor or PipeWire hangs cannot hold a start for ever,
+  // long enough for a user who is shown the dialog after all.
+  std::chrono::milliseconds tokenStartBound{60000};
 };
 
 // The same peripherals an X desktop takes.

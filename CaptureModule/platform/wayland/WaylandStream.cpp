@@ -238,7 +238,7 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
     selection.showsCursor = config.showsCursor;
     if (held && attempt == 0) {
       selection.restoreToken = held->token;
-      selection.startBound = desktop_->options.callBound;
+      selection.startBound = desktop_->options.tokenStartBound;
     }
     rt::ErrorRef refused;
     try {

@@ -125,6 +125,7 @@ class WaylandTest : public ::testing::Test {
     options_.waylandDisplay = session_.waylandDisplay();
     options_.stateFolder = session_.stateHome();
     options_.callBound = std::chrono::milliseconds(5000);
+    options_.tokenStartBound = std::chrono::milliseconds(8000);
     desktop_ = std::make_shared<DesktopContext>();
     desktop_->options = options_;
     desktop_->tokens = std::make_shared<RestoreTokens>(tokenFolder(options_));

@@ -147,5 +147,20 @@ TEST_F(WaylandWindowFrames, AWindowIsItsCropByteForByteAndTheCropFollowsAResize)
   stop(*stream);
 }
 
+TEST_F(WaylandWindowFrames, ClosingTheCapturedWindowEndsTheStreamThroughTheDelegate) {
+  const std::uint32_t window = client_.open({"closing window", kAppId, 300, 200, 6});
+  auto ends = std::make_shared<Ends>();
+  auto stream = makeStream(300, 200, ends, grantWindow(78, "closing window", 300, 200));
+  auto started = start(*stream);
+  ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
+  ASSERT_TRUE(collector_->waitFrames(1));
+  collector_->forget();
+  client_.close(window);
+  rt::ErrorRef error = ends->wait();
+  ASSERT_TRUE(error) << "the stream did not end";
+  RecordProperty("error", error->description());
+  EXPECT_FALSE(stream->isRunning());
+}
+
 }  // namespace
 }  // namespace scm::wayland::test

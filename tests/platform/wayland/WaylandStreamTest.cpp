@@ -77,6 +77,25 @@ TEST_F(WaylandTest, AStopDuringTheDialogGivesItUpAndTheStartFails) {
       << (std::get<0>(call->arguments) ? std::get<0>(call->arguments)->description() : "started");
 }
 
+TEST_F(WaylandTest, ATokenThePortalDoesNotKnowIsDroppedAndTheDialogAsksAgain) {
+  // A well-formed token the portal never gave: it shows its dialog instead.
+  const std::string unknown = "00000000-0000-4000-8000-00000000dead";
+  desktop_->tokens->put({RestoreTokens::displayKey(monitor().id), unknown, 0, 0, ""});
+  auto stream = makeStream(640, 360);
+  scm::test::Probe<rt::ErrorRef> started;
+  stream->startCapture(started.callback());
+  session_.answerDialog(true);
+  auto call = started.wait();
+  ASSERT_TRUE(call);
+  ASSERT_FALSE(std::get<0>(call->arguments)) << std::get<0>(call->arguments)->description();
+  EXPECT_TRUE(collector_->waitFrames(1));
+  auto kept = desktop_->tokens->find(RestoreTokens::displayKey(monitor().id));
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->token, unknown);
+  collector_->forget();
+  stop(*stream);
+}
+
 struct FaultCase {
   const char* name;
   Component component;

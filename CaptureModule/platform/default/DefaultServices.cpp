@@ -1,9 +1,9 @@
 // The process default platform, chosen once per process: the Wayland desktop inside a Wayland
 // session (WAYLAND_DISPLAY set) whose ScreenCast portal answers, else the X11 desktop when an X
 // display can be opened, else the simulated desktop with its typical world.
-// SCM_PLATFORM=wayland, x11 or sim overrides the choice. One whole platform, never a mix: a host that asks for
-// X11 on a machine without a display gets a desktop whose every call fails with the reason,
-// not a simulated one that would pass for a real capture.
+// SCM_PLATFORM=wayland, x11 or sim overrides the choice. One whole platform, never a mix: a host
+// that asks for X11 on a machine without a display gets a desktop whose every call fails with the
+// reason, not a simulated one that would pass for a real capture.
 
 #include "CaptureModule/platform/default/DefaultServices.h"
 
@@ -83,9 +83,10 @@ std::shared_ptr<Services> chooseDefaultServices(const std::string& requested,
     wayland::WaylandOptions probe;
     probe.waylandDisplay = waylandDisplay;
     if (auto why = wayland::probePortal(probe))
-      rt::log("❌ Platform: Wayland desktop requested (SCM_PLATFORM=wayland) but its ScreenCast "
-              "portal is unavailable: " + why->localizedDescription() +
-              "; every capture call fails with it");
+      rt::log(
+          "❌ Platform: Wayland desktop requested (SCM_PLATFORM=wayland) but its ScreenCast "
+          "portal is unavailable: " +
+          why->localizedDescription() + "; every capture call fails with it");
     else
       rt::log("ℹ️ Platform: Wayland desktop" +
               (waylandDisplay.empty() ? std::string() : " on " + waylandDisplay) +

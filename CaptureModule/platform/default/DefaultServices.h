@@ -10,10 +10,10 @@
 
 namespace scm::platform {
 
-// `requested`: "x11", "sim", "wayland", or empty (choose by display; any other value is said in the log
-// and ignored). `display`: the X display to open, empty for none. Logs one line that says
-// which platform it chose, and why when it fell back. The simulated desktop is the process's
-// one simulated desktop with its typical world.
+// `requested`: "x11", "sim", "wayland", or empty (choose by display; any other value is said in the
+// log and ignored). `display`: the X display to open, empty for none. Logs one line that says which
+// platform it chose, and why when it fell back. The simulated desktop is the process's one
+// simulated desktop with its typical world.
 std::shared_ptr<Services> chooseDefaultServices(const std::string& requested,
                                                 const std::string& display);
 

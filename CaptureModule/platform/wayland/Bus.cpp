@@ -1,11 +1,12 @@
 #include "CaptureModule/platform/wayland/Bus.h"
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
-#include <unistd.h>
 
 #include "CaptureModule/platform/tasks/Bridge.h"
 #include "CaptureModule/platform/wayland/WaylandDesktop.h"
@@ -31,8 +32,7 @@ int milliseconds(std::chrono::milliseconds bound) {
   return static_cast<int>(std::max<std::int64_t>(1, bound.count()));
 }
 
-rt::ErrorRef callError(const Bus::Target& target, GError* error,
-                       std::chrono::milliseconds bound) {
+rt::ErrorRef callError(const Bus::Target& target, GError* error, std::chrono::milliseconds bound) {
   std::string what = target.interface + "." + target.method;
   std::string message = error ? error->message : "no reply";
   if (error && g_dbus_error_is_remote_error(error)) {
@@ -47,8 +47,8 @@ rt::ErrorRef callError(const Bus::Target& target, GError* error,
       return makeError(kErrorNoPortal, what + " is not available: " + message);
     if (name == "org.freedesktop.DBus.Error.NoReply" ||
         name == "org.freedesktop.DBus.Error.Timeout")
-      return makeError(kErrorTimedOut, what + " got no answer within " +
-                                           std::to_string(bound.count()) + " ms");
+      return makeError(kErrorTimedOut,
+                       what + " got no answer within " + std::to_string(bound.count()) + " ms");
   }
   if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
     return makeError(kErrorTimedOut,
@@ -218,7 +218,8 @@ std::shared_ptr<Bus> Bus::open(const std::string& requested, std::chrono::millis
   }
   auto [name, why] = result.get();
   if (name.empty())
-    rt::raise(makeError(kErrorNoPortal, "Cannot connect to the session bus at " + address + ": " + why));
+    rt::raise(
+        makeError(kErrorNoPortal, "Cannot connect to the session bus at " + address + ": " + why));
   bus->uniqueName_ = name;
   return bus;
 }
@@ -244,8 +245,7 @@ void Bus::lose(std::string why) {
 
 void Bus::post(std::function<void()> work) { core_->post(std::move(work)); }
 
-void Bus::call(const Target& target, GVariant* args, Reply reply,
-               std::chrono::milliseconds bound) {
+void Bus::call(const Target& target, GVariant* args, Reply reply, std::chrono::milliseconds bound) {
   callWithFd(
       target, args,
       [reply = std::move(reply)](Variant result, SharedFd, rt::ErrorRef error) {
@@ -265,7 +265,9 @@ void Bus::callWithFd(const Target& target, GVariant* args, FdReply reply,
   };
   auto pending = std::make_unique<Pending>(Pending{target, bound, std::move(reply)});
   if (lost()) {
-    later([reply = std::move(pending->reply), error = lostError()] { reply(nullptr, nullptr, error); });
+    later([reply = std::move(pending->reply), error = lostError()] {
+      reply(nullptr, nullptr, error);
+    });
     return;
   }
   post([core = core_.get(), held, box = std::shared_ptr<Pending>(std::move(pending))]() mutable {
@@ -287,7 +289,8 @@ void Bus::callWithFd(const Target& target, GVariant* args, FdReply reply,
           rt::ErrorRef failure = value ? nullptr : callError((*box)->target, error, (*box)->bound);
           if (error) g_error_free(error);
           SharedFd fd;
-          if (fds && g_unix_fd_list_get_length(fds) > 0) fd = holdFd(g_unix_fd_list_get(fds, 0, nullptr));
+          if (fds && g_unix_fd_list_get_length(fds) > 0)
+            fd = holdFd(g_unix_fd_list_get(fds, 0, nullptr));
           if (fds) g_object_unref(fds);
           later([box = std::move(*box), value, fd, failure]() mutable {
             box->reply(std::move(value), std::move(fd), std::move(failure));
@@ -305,8 +308,8 @@ struct SignalBox {
 
 }  // namespace
 
-std::shared_ptr<void> Bus::subscribe(std::string sender, std::string interface,
-                                     std::string member, std::string path, Signal handler) {
+std::shared_ptr<void> Bus::subscribe(std::string sender, std::string interface, std::string member,
+                                     std::string path, Signal handler) {
   struct Subscription {
     guint id = 0;  // on the bus thread only
   };

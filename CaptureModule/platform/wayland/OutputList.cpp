@@ -88,8 +88,7 @@ const zxdg_output_v1_listener kLogicalListener = {
 };
 
 const wl_registry_listener kRegistryListener = {
-    [](void* data, wl_registry* registry, uint32_t name, const char* interface,
-       uint32_t version) {
+    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
       auto* l = static_cast<Listing*>(data);
       if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto o = std::make_unique<Output>();
@@ -129,8 +128,8 @@ void roundtrip(wl_display* display, Clock::time_point deadline) {
       rt::raise(makeError(kErrorTimedOut, "The Wayland compositor did not answer in time"));
     }
     if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
-      rt::raise(makeError(kErrorConnectionLost, std::string("The Wayland connection failed: ") +
-                                                    std::strerror(errno)));
+      rt::raise(makeError(kErrorConnectionLost,
+                          std::string("The Wayland connection failed: ") + std::strerror(errno)));
   }
 }
 
@@ -157,9 +156,10 @@ std::vector<OutputInfo> queryOutputs(const std::string& name, std::chrono::milli
   const auto deadline = Clock::now() + bound;
   wl_display* display = wl_display_connect(name.empty() ? nullptr : name.c_str());
   if (!display)
-    rt::raise(makeError(kErrorNoDisplay, "Cannot connect to the Wayland display " +
-                                             (name.empty() ? std::string("$WAYLAND_DISPLAY") : name) +
-                                             ": " + std::strerror(errno)));
+    rt::raise(
+        makeError(kErrorNoDisplay, "Cannot connect to the Wayland display " +
+                                       (name.empty() ? std::string("$WAYLAND_DISPLAY") : name) +
+                                       ": " + std::strerror(errno)));
   struct Disconnect {
     wl_display* d;
     ~Disconnect() { wl_display_disconnect(d); }

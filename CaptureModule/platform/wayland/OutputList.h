@@ -6,18 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scm::wayland {
 
 struct OutputInfo {
-  std::uint32_t id = 0;      // displayIDForOutput(name)
-  std::string name;          // the connector ("Meta-0", "DP-1")
+  std::uint32_t id = 0;  // displayIDForOutput(name)
+  std::string name;      // the connector ("Meta-0", "DP-1")
   std::string description;
-  int x = 0, y = 0;          // logical position in the compositor's space
-  int width = 0, height = 0; // logical size
+  int x = 0, y = 0;           // logical position in the compositor's space
+  int width = 0, height = 0;  // logical size
 };
 
 // The display id of an output: a hash of its name, never 0, the same in every process.

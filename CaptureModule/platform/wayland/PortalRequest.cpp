@@ -19,9 +19,8 @@ std::string PortalRequest::newToken() {
   return "scm" + std::to_string(++counter);
 }
 
-std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus,
-                                                    std::string interface, std::string method,
-                                                    const MakeArgs& makeArgs,
+std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus, std::string interface,
+                                                    std::string method, const MakeArgs& makeArgs,
                                                     std::chrono::milliseconds responseBound,
                                                     Done done) {
   auto request = std::make_shared<PortalRequest>(Private{}, bus, method, std::move(done));
@@ -32,18 +31,18 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus,
     if (c == '.') c = '_';
   request->path_ = std::string(kPortalPath) + "/request/" + sender + "/" + token;
   std::weak_ptr<PortalRequest> weak = request;
-  auto subscription = bus->subscribe(
-      kPortalService, "org.freedesktop.portal.Request", "Response", request->path_,
-      [weak](Variant parameters) {
-        auto self = weak.lock();
-        if (!self || !parameters) return;
-        PortalResponse response;
-        GVariant* results = nullptr;
-        g_variant_get(parameters.get(), "(u@a{sv})", &response.code, &results);
-        response.results = holdVariant(results);
-        if (results) g_variant_unref(results);
-        self->finish(std::move(response), nullptr);
-      });
+  auto subscription =
+      bus->subscribe(kPortalService, "org.freedesktop.portal.Request", "Response", request->path_,
+                     [weak](Variant parameters) {
+                       auto self = weak.lock();
+                       if (!self || !parameters) return;
+                       PortalResponse response;
+                       GVariant* results = nullptr;
+                       g_variant_get(parameters.get(), "(u@a{sv})", &response.code, &results);
+                       response.results = holdVariant(results);
+                       if (results) g_variant_unref(results);
+                       self->finish(std::move(response), nullptr);
+                     });
   {
     std::lock_guard lock(request->mutex_);
     request->subscription_ = std::move(subscription);
@@ -54,10 +53,9 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus,
       if (ec) return;
       auto self = weak.lock();
       if (!self || self->ended()) return;
-      self->finish({}, makeError(kErrorTimedOut, "The portal did not answer " + method +
-                                                     " within " +
-                                                     std::to_string(responseBound.count()) +
-                                                     " ms"));
+      self->finish({},
+                   makeError(kErrorTimedOut, "The portal did not answer " + method + " within " +
+                                                 std::to_string(responseBound.count()) + " ms"));
       // Whatever the portal may still show for it goes before its session does.
       self->sendClose({});
     });
@@ -115,8 +113,8 @@ tasks::Task<PortalResponse> portalRequest(
     PortalRequest::MakeArgs makeArgs, std::chrono::milliseconds responseBound,
     std::function<void(std::shared_ptr<PortalRequest>)> current) {
   auto start = [&](std::function<void(PortalResponse, rt::ErrorRef)> callback) {
-    auto request = PortalRequest::start(bus, interface, method, makeArgs, responseBound,
-                                        std::move(callback));
+    auto request =
+        PortalRequest::start(bus, interface, method, makeArgs, responseBound, std::move(callback));
     if (current) current(std::move(request));
   };
   auto [response, error] = co_await tasks::awaitCallback<PortalResponse, rt::ErrorRef>(start);

@@ -7,9 +7,9 @@
 //   order), so an answer that comes at once is never missed.
 // - Completes once, on the worker pool: with the response (code 0 granted, 1 cancelled by the
 //   user, 2 ended otherwise, and its results), or with an error: the call failed, no answer
-//   within the bound (the user's dialog has none; the portal is then told Request.Close), the request was given up (close(): the
-//   portal is told with Request.Close, which also takes its dialog down), or fail() from the
-//   owner (the portal or the bus went away).
+//   within the bound (the user's dialog has none; the portal is then told Request.Close), the
+//   request was given up (close(): the portal is told with Request.Close, which also takes its
+//   dialog down), or fail() from the owner (the portal or the bus went away).
 
 #include <chrono>
 #include <functional>
@@ -70,10 +70,9 @@ class PortalRequest : public std::enable_shared_from_this<PortalRequest> {
 // The awaitable form: resumes on the caller's executor with the response, or throws
 // rt::Failure. `current` (optional) is set to the request while it runs, for the owner's
 // close()/fail().
-tasks::Task<PortalResponse> portalRequest(std::shared_ptr<Bus> bus, std::string interface,
-                                          std::string method, PortalRequest::MakeArgs makeArgs,
-                                          std::chrono::milliseconds responseBound,
-                                          std::function<void(std::shared_ptr<PortalRequest>)>
-                                              current = {});
+tasks::Task<PortalResponse> portalRequest(
+    std::shared_ptr<Bus> bus, std::string interface, std::string method,
+    PortalRequest::MakeArgs makeArgs, std::chrono::milliseconds responseBound,
+    std::function<void(std::shared_ptr<PortalRequest>)> current = {});
 
 }  // namespace scm::wayland

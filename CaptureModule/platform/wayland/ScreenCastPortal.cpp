@@ -18,8 +18,7 @@ void sendSessionClose(const std::shared_ptr<Bus>& bus, const std::string& sessio
 }
 
 rt::ErrorRef refusal(const std::string& method, std::uint32_t code) {
-  if (code == 1)
-    return makeError(kErrorCancelled, "The user cancelled the screen-sharing dialog");
+  if (code == 1) return makeError(kErrorCancelled, "The user cancelled the screen-sharing dialog");
   return makeError(kErrorRequestFailed, "The ScreenCast portal ended " + method +
                                             " without granting it (response " +
                                             std::to_string(code) + ")");
@@ -50,7 +49,8 @@ void ScreenCastPortal::end(rt::ErrorRef error) {
     std::lock_guard lock(mutex_);
     // A dialog the user cancelled closes its session before the Start's answer comes: that
     // answer (response 1) is what the start reports, so it is given the bus's bound to arrive.
-    answerDue = starting_ && error->domain() == kErrorDomain && error->code() == kErrorSessionClosed;
+    answerDue =
+        starting_ && error->domain() == kErrorDomain && error->code() == kErrorSessionClosed;
     if (ended_ || closed_) return;
     ended_ = error;
     pending = pending_;
@@ -151,12 +151,15 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
   std::uint32_t sourceTypes = uintOption(properties, "AvailableSourceTypes").value_or(1);
   g_variant_unref(properties);
   if ((sourceTypes & selection.types) == 0)
-    rt::raise(makeError(kErrorUnsupported, selection.types == kSourceWindow
-                                               ? "The desktop's ScreenCast portal cannot share windows"
-                                               : "The desktop's ScreenCast portal cannot share monitors"));
+    rt::raise(makeError(kErrorUnsupported,
+                        selection.types == kSourceWindow
+                            ? "The desktop's ScreenCast portal cannot share windows"
+                            : "The desktop's ScreenCast portal cannot share monitors"));
   std::uint32_t cursorMode = 1;  // hidden
-  if (selection.showsCursor) cursorMode = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
-  else if (!(cursorModes & 1)) cursorMode = (cursorModes & 2) ? 2 : 4;
+  if (selection.showsCursor)
+    cursorMode = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
+  else if (!(cursorModes & 1))
+    cursorMode = (cursorModes & 2) ? 2 : 4;
 
   // CreateSession.
   const std::string sessionToken = PortalRequest::newToken();
@@ -193,7 +196,8 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(selection.types));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-    if (cursorModes) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
+    if (cursorModes)
+      g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
     if (version >= 4) {
       // Until revoked: a token lets the next start of the same source skip the dialog.
       g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
@@ -245,8 +249,8 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
   };
   PortalResponse started;
   try {
-    started = co_await portalRequest(bus_, kScreenCast, "Start", startArgs,
-                                     selection.startBound, trackStart);
+    started = co_await portalRequest(bus_, kScreenCast, "Start", startArgs, selection.startBound,
+                                     trackStart);
   } catch (...) {
     std::lock_guard lock(mutex_);
     starting_ = false;
@@ -262,10 +266,9 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
   ScreenCastGrant grant;
   grant.cursorAsMetadata = cursorMode == 4;
   grant.restoreToken = stringOption(started.results.get(), "restore_token");
-  GVariant* streams = started.results
-                          ? g_variant_lookup_value(started.results.get(), "streams",
-                                                   G_VARIANT_TYPE("a(ua{sv})"))
-                          : nullptr;
+  GVariant* streams = started.results ? g_variant_lookup_value(started.results.get(), "streams",
+                                                               G_VARIANT_TYPE("a(ua{sv})"))
+                                      : nullptr;
   if (!streams || g_variant_n_children(streams) == 0) {
     if (streams) g_variant_unref(streams);
     rt::raise(makeError(kErrorRequestFailed, "The ScreenCast portal started no stream"));

@@ -67,17 +67,17 @@ class ScreenCastPortal : public std::enable_shared_from_this<ScreenCastPortal> {
 
   const std::shared_ptr<Bus> bus_;
   mutable std::mutex mutex_;
-  std::string session_;                     // under mutex_
-  std::shared_ptr<PortalRequest> pending_;  // under mutex_
-  bool starting_ = false;                   // under mutex_: a Start is pending
+  std::string session_;                          // under mutex_
+  std::shared_ptr<PortalRequest> pending_;       // under mutex_
+  bool starting_ = false;                        // under mutex_: a Start is pending
   std::shared_ptr<PortalRequest> startRequest_;  // under mutex_: its request, once made
-  bool closeWhenStarted_ = false;           // under mutex_: close() came before that request
-  std::string deferredSession_;             // under mutex_: the session it then closes
-  bool closed_ = false;                     // under mutex_
-  bool sessionClosed_ = false;              // under mutex_: Session.Close sent or not needed
-  rt::ErrorRef ended_;                      // under mutex_
-  std::function<void(rt::ErrorRef)> onEnded_;  // under mutex_; once open() succeeded
-  std::vector<std::shared_ptr<void>> watches_;  // under mutex_
+  bool closeWhenStarted_ = false;                // under mutex_: close() came before that request
+  std::string deferredSession_;                  // under mutex_: the session it then closes
+  bool closed_ = false;                          // under mutex_
+  bool sessionClosed_ = false;                   // under mutex_: Session.Close sent or not needed
+  rt::ErrorRef ended_;                           // under mutex_
+  std::function<void(rt::ErrorRef)> onEnded_;    // under mutex_; once open() succeeded
+  std::vector<std::shared_ptr<void>> watches_;   // under mutex_
 };
 
 // Whether a ScreenCast portal answers on `bus` (bounded): null, else why not.

@@ -22,7 +22,8 @@ std::string tokenFolder(const WaylandOptions& options) {
   if (state.empty())
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') state = xdg;
   if (state.empty())
-    if (const char* home = std::getenv("HOME"); home && *home) state = std::string(home) + "/.local/state";
+    if (const char* home = std::getenv("HOME"); home && *home)
+      state = std::string(home) + "/.local/state";
   if (state.empty()) state = "/tmp";
   return state + "/scm-capture-module";
 }
@@ -77,7 +78,8 @@ class WaylandScreenCapture final : public sc::ScreenCaptureService,
     const std::string prefix = "window:";
     for (const auto& t : desktop.tokens->all()) {
       if (t.key.rfind(prefix, 0) != 0) continue;
-      auto id = static_cast<std::uint32_t>(std::strtoul(t.key.c_str() + prefix.size(), nullptr, 10));
+      auto id =
+          static_cast<std::uint32_t>(std::strtoul(t.key.c_str() + prefix.size(), nullptr, 10));
       if (id == 0) continue;
       std::optional<std::string> title;
       if (!t.title.empty()) title = t.title;
@@ -103,9 +105,11 @@ class PortalAccess final : public sys::ScreenCaptureAccess {
       : desktop_(std::move(desktop)) {}
   bool preflight() override {
     rt::ErrorRef why = desktop_->bus ? (desktop_->bus->lost() ? desktop_->bus->lostError()
-                                                               : probeScreenCast(desktop_->bus))
+                                                              : probeScreenCast(desktop_->bus))
                                      : desktop_->noBus;
-    if (why) logOnce("⚠️ Wayland desktop: screen capture is unavailable: " + why->localizedDescription());
+    if (why)
+      logOnce("⚠️ Wayland desktop: screen capture is unavailable: " +
+              why->localizedDescription());
     return !why;
   }
 
@@ -147,8 +151,8 @@ std::shared_ptr<platform::Services> openDesktop(WaylandOptions options,
   services->mediaCapture = peripherals.mediaCapture
                                ? std::move(peripherals.mediaCapture)
                                : x11::makeNoMicrophone(sys::kAuthorizationAuthorized);
-  services->userInterface = peripherals.userInterface ? std::move(peripherals.userInterface)
-                                                      : x11::makeNoUserInterface();
+  services->userInterface =
+      peripherals.userInterface ? std::move(peripherals.userInterface) : x11::makeNoUserInterface();
   return services;
 }
 

@@ -54,14 +54,14 @@ namespace scm::wayland {
 
 inline constexpr std::string_view kErrorDomain = "WaylandDesktop";
 enum ErrorCode : std::int64_t {
-  kErrorNoPortal = 1,       // no session bus, or no ScreenCast portal on it
-  kErrorConnectionLost = 2, // the bus, the portal, the compositor or PipeWire went away
-  kErrorTimedOut = 3,       // no answer within the call bound
-  kErrorRequestFailed = 4,  // the portal refused or failed a step
-  kErrorCancelled = 5,      // the user cancelled the dialog (or the start was given up)
-  kErrorUnsupported = 6,    // a configuration this backend cannot serve
-  kErrorSessionClosed = 7,  // the desktop ended the session (the user stopped sharing)
-  kErrorNoDisplay = 8,      // the Wayland display cannot be opened
+  kErrorNoPortal = 1,        // no session bus, or no ScreenCast portal on it
+  kErrorConnectionLost = 2,  // the bus, the portal, the compositor or PipeWire went away
+  kErrorTimedOut = 3,        // no answer within the call bound
+  kErrorRequestFailed = 4,   // the portal refused or failed a step
+  kErrorCancelled = 5,       // the user cancelled the dialog (or the start was given up)
+  kErrorUnsupported = 6,     // a configuration this backend cannot serve
+  kErrorSessionClosed = 7,   // the desktop ended the session (the user stopped sharing)
+  kErrorNoDisplay = 8,       // the Wayland display cannot be opened
 };
 
 rt::ErrorRef makeError(ErrorCode code, std::string message);
@@ -69,7 +69,7 @@ rt::ErrorRef makeError(ErrorCode code, std::string message);
 struct WaylandOptions {
   std::string busAddress;      // empty: DBUS_SESSION_BUS_ADDRESS
   std::string waylandDisplay;  // empty: WAYLAND_DISPLAY (relative to XDG_RUNTIME_DIR)
-  std::string stateFolder;     // where the token file lives; empty: $XDG_STATE_HOME or ~/.local/state
+  std::string stateFolder;  // where the token file lives; empty: $XDG_STATE_HOME or ~/.local/state
   std::chrono::milliseconds callBound{5000};  // every D-Bus call and wait but the user's dialog
   // A Start with a restore token shows no dialog, unless the portal does not take the token:
   // bounded so that a portal whose compositor or PipeWire hangs cannot hold a start for ever,

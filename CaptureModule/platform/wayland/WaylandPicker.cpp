@@ -40,9 +40,9 @@ class WaylandPicker final : public sc::ContentSharingPicker {
     }
     if (givenUp) givenUp->close();
     if (!active) return;
-    tasks::spawnDetached(strand_, [self = std::static_pointer_cast<WaylandPicker>(shared_from_this())]() -> tasks::Task<void> {
-      co_await self->show();
-    });
+    tasks::spawnDetached(strand_,
+                         [self = std::static_pointer_cast<WaylandPicker>(shared_from_this())]()
+                             -> tasks::Task<void> { co_await self->show(); });
   }
 
  private:
@@ -93,12 +93,12 @@ class WaylandPicker final : public sc::ContentSharingPicker {
   sc::ContentFilterRef filterFor(const ScreenCastGrant& grant) {
     if (grant.sourceType == kSourceWindow) {
       // The portal names no window: the pick is known by its token, which is what starts it.
-      std::uint32_t id = displayIDForOutput("window " + (grant.restoreToken.empty()
-                                                             ? std::to_string(grant.node)
-                                                             : grant.restoreToken));
+      std::uint32_t id =
+          displayIDForOutput("window " + (grant.restoreToken.empty() ? std::to_string(grant.node)
+                                                                     : grant.restoreToken));
       if (!grant.restoreToken.empty())
-        desktop_->tokens->put({RestoreTokens::windowKey(id), grant.restoreToken, grant.width,
-                               grant.height, ""});
+        desktop_->tokens->put(
+            {RestoreTokens::windowKey(id), grant.restoreToken, grant.width, grant.height, ""});
       auto window = std::make_shared<sc::Window>(
           id, sys::Rect{0, 0, double(grant.width), double(grant.height)}, std::nullopt, nullptr);
       return sc::ContentFilter::desktopIndependentWindow(window);
@@ -111,10 +111,10 @@ class WaylandPicker final : public sc::ContentSharingPicker {
     if (!grant.restoreToken.empty())
       desktop_->tokens->put({RestoreTokens::displayKey(picked->id), grant.restoreToken,
                              picked->width, picked->height, ""});
-    auto display = std::make_shared<sc::Display>(
-        picked->id, picked->width, picked->height,
-        sys::Rect{double(picked->x), double(picked->y), double(picked->width),
-                  double(picked->height)});
+    auto display =
+        std::make_shared<sc::Display>(picked->id, picked->width, picked->height,
+                                      sys::Rect{double(picked->x), double(picked->y),
+                                                double(picked->width), double(picked->height)});
     return sc::ContentFilter::displayExcludingWindows(display, {});
   }
 
@@ -130,7 +130,8 @@ class WaylandPicker final : public sc::ContentSharingPicker {
 
 }  // namespace
 
-std::shared_ptr<sc::ContentSharingPicker> makePicker(std::shared_ptr<const DesktopContext> desktop) {
+std::shared_ptr<sc::ContentSharingPicker> makePicker(
+    std::shared_ptr<const DesktopContext> desktop) {
   return std::make_shared<WaylandPicker>(std::move(desktop));
 }
 

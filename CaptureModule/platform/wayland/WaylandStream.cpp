@@ -5,8 +5,8 @@
 #include <set>
 
 #include "CaptureModule/platform/runtime/Log.h"
-#include "CaptureModule/platform/wayland/LogOnce.h"
 #include "CaptureModule/platform/tasks/Bridge.h"
+#include "CaptureModule/platform/wayland/LogOnce.h"
 #include "CaptureModule/platform/wayland/PwStream.h"
 #include "CaptureModule/platform/wayland/ScreenCastPortal.h"
 
@@ -54,8 +54,7 @@ std::shared_ptr<WaylandStream> WaylandStream::make(
 }
 
 WaylandStream::WaylandStream(Private, std::shared_ptr<const DesktopContext> desktop,
-                             sc::ContentFilterRef filter,
-                             sc::StreamConfigurationRef configuration,
+                             sc::ContentFilterRef filter, sc::StreamConfigurationRef configuration,
                              std::shared_ptr<sc::StreamDelegate> delegate,
                              std::shared_ptr<sc::SystemAudioSource> systemAudio)
     : desktop_(std::move(desktop)),
@@ -119,28 +118,29 @@ void WaylandStream::startCapture(std::function<void(rt::ErrorRef)> completion) {
       self->state_ = State::starting;
       generation = ++self->generation_;
     }
-    tasks::spawnDetached(self->strand_, [self, generation,
-                                         completion = std::move(completion)]() -> tasks::Task<void> {
-      rt::ErrorRef error;
-      try {
-        co_await self->start(generation);
-      } catch (...) {
-        error = rt::errorFrom(std::current_exception());
-      }
-      if (error) {
-        std::shared_ptr<ScreenCastPortal> portal;
-        {
-          std::lock_guard lock(self->mutex_);
-          if (self->generation_ == generation) {
-            self->state_ = State::idle;
-            ++self->generation_;
-            portal = std::move(self->portal_);
+    tasks::spawnDetached(
+        self->strand_,
+        [self, generation, completion = std::move(completion)]() -> tasks::Task<void> {
+          rt::ErrorRef error;
+          try {
+            co_await self->start(generation);
+          } catch (...) {
+            error = rt::errorFrom(std::current_exception());
           }
-        }
-        if (portal) portal->close();
-      }
-      if (completion) completion(std::move(error));
-    });
+          if (error) {
+            std::shared_ptr<ScreenCastPortal> portal;
+            {
+              std::lock_guard lock(self->mutex_);
+              if (self->generation_ == generation) {
+                self->state_ = State::idle;
+                ++self->generation_;
+                portal = std::move(self->portal_);
+              }
+            }
+            if (portal) portal->close();
+          }
+          if (completion) completion(std::move(error));
+        });
   });
 }
 
@@ -159,16 +159,16 @@ tasks::Task<void> WaylandStream::start(std::uint64_t generation) {
     rt::raise(makeError(kErrorUnsupported, "The Wayland stream delivers BGRA frames only"));
   if (config.width > kMaxFrameSide || config.height > kMaxFrameSide || config.width < 1 ||
       config.height < 1)
-    rt::raise(makeError(kErrorUnsupported, "The configured frame size " +
-                                               std::to_string(config.width.get()) + "x" +
-                                               std::to_string(config.height.get()) +
-                                               " is not one a stream makes"));
+    rt::raise(makeError(kErrorUnsupported,
+                        "The configured frame size " + std::to_string(config.width.get()) + "x" +
+                            std::to_string(config.height.get()) + " is not one a stream makes"));
   if (!filter_) rt::raise(makeError(kErrorRequestFailed, "The stream has no content filter"));
   if (filter_->kind() == sc::ContentFilter::Kind::display &&
       (filter_->includesOnlyApplications() || !filter_->applications().empty() ||
        !filter_->windows().empty()))
-    logOnce("ℹ️ Wayland stream: the portal shares whole monitors; a display filter's choice of "
-            "applications and windows is not applied");
+    logOnce(
+        "ℹ️ Wayland stream: the portal shares whole monitors; a display filter's choice of "
+        "applications and windows is not applied");
 
   std::shared_ptr<Run> run = co_await open(generation);
 

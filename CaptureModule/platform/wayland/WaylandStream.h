@@ -89,7 +89,7 @@ class WaylandStream final : public sc::Stream {
   sc::StreamOutputs outputs_;
   mutable std::mutex mutex_;
   State state_ = State::idle;
-  std::uint64_t generation_ = 0;  // work of an earlier run finds a newer number
+  std::uint64_t generation_ = 0;              // work of an earlier run finds a newer number
   std::shared_ptr<ScreenCastPortal> portal_;  // of the start under way or the run
   std::shared_ptr<Run> run_;
   std::atomic<std::uint64_t> framesDelivered_{0};

@@ -147,8 +147,8 @@ class WaylandTest : public ::testing::Test {
 
   sc::ContentFilterRef monitorFilter() const {
     OutputInfo o = monitor();
-    auto display = std::make_shared<sc::Display>(o.id, o.width, o.height,
-                                                 sys::Rect{0, 0, double(o.width), double(o.height)});
+    auto display = std::make_shared<sc::Display>(
+        o.id, o.width, o.height, sys::Rect{0, 0, double(o.width), double(o.height)});
     return sc::ContentFilter::displayExcludingWindows(display, {});
   }
 
@@ -200,17 +200,17 @@ inline std::future<OpenOutcome> openPortal(std::shared_ptr<ScreenCastPortal> por
                                            std::function<void(rt::ErrorRef)> onEnded = {}) {
   auto promise = std::make_shared<std::promise<OpenOutcome>>();
   auto future = promise->get_future();
-  tasks::spawnDetached(tasks::makeStrand(), [portal, selection, onEnded,
-                                             promise]() -> tasks::Task<void> {
-    OpenOutcome outcome;
-    try {
-      auto ended = onEnded ? onEnded : [](rt::ErrorRef) {};
-      outcome.grant = co_await portal->open(selection, ended);
-    } catch (...) {
-      outcome.error = rt::errorFrom(std::current_exception());
-    }
-    promise->set_value(std::move(outcome));
-  });
+  tasks::spawnDetached(tasks::makeStrand(),
+                       [portal, selection, onEnded, promise]() -> tasks::Task<void> {
+                         OpenOutcome outcome;
+                         try {
+                           auto ended = onEnded ? onEnded : [](rt::ErrorRef) {};
+                           outcome.grant = co_await portal->open(selection, ended);
+                         } catch (...) {
+                           outcome.error = rt::errorFrom(std::current_exception());
+                         }
+                         promise->set_value(std::move(outcome));
+                       });
   return future;
 }
 

@@ -97,9 +97,8 @@ TEST_F(WaylandMonitorFrames, AHalfSizeMonitorIsThePatternWithinATolerance) {
   ASSERT_FALSE(*start(*stream));
   // New windows are centred on the monitor.
   const double x = (monitorWidth - width) / 2 / 2.0, y = (monitorHeight - height) / 2 / 2.0;
-  auto shot = collector_->waitFor([&](const Shot& s) {
-    return mismatches(s, x, y, 4, width, height, 0.5, 12, 2) == 0;
-  });
+  auto shot = collector_->waitFor(
+      [&](const Shot& s) { return mismatches(s, x, y, 4, width, height, 0.5, 12, 2) == 0; });
   EXPECT_TRUE(shot) << "no half-size frame matched the pattern";
   stop(*stream);
 }
@@ -119,8 +118,8 @@ class WaylandWindowFrames : public WaylandTest {
     const std::string token = "00000000-0000-4000-8000-0000000000d2";
     session_.seedWindowToken(token, kAppId, title);
     desktop_->tokens->put({RestoreTokens::windowKey(id), token, w, h, title});
-    auto window = std::make_shared<sc::Window>(id, sys::Rect{0, 0, double(w), double(h)}, title,
-                                               nullptr);
+    auto window =
+        std::make_shared<sc::Window>(id, sys::Rect{0, 0, double(w), double(h)}, title, nullptr);
     return sc::ContentFilter::desktopIndependentWindow(window);
   }
   WaylandTestClient client_{session_};
@@ -132,7 +131,8 @@ TEST_F(WaylandWindowFrames, AWindowIsItsCropByteForByteAndTheCropFollowsAResize)
   auto stream = makeStream(360, 240, nullptr, filter);
   auto started = start(*stream);
   ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
-  auto first = collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 5, 360, 240) == 0; });
+  auto first =
+      collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 5, 360, 240) == 0; });
   EXPECT_TRUE(first) << "no frame was the window byte for byte";
 
   // Twice as wide as high now: fitted into 360 × 240 it is 360 × 180 between bars of 30 rows.
@@ -140,8 +140,7 @@ TEST_F(WaylandWindowFrames, AWindowIsItsCropByteForByteAndTheCropFollowsAResize)
   auto fitted = collector_->waitFor([](const Shot& s) {
     const Bgra top = pixelOf(s, 180, 10), bottom = pixelOf(s, 180, 229);
     const Bgra black{0, 0, 0, 0xFF};
-    return top == black && bottom == black &&
-           mismatches(s, 0, 30, 5, 480, 240, 0.75, 24, 8) == 0;
+    return top == black && bottom == black && mismatches(s, 0, 30, 5, 480, 240, 0.75, 24, 8) == 0;
   });
   EXPECT_TRUE(fitted) << "the frames did not follow the window's new size";
   stop(*stream);

@@ -30,8 +30,9 @@ TEST_F(WaylandTest, ASeededTokenStartsWithoutADialog) {
   ASSERT_TRUE(outcome.grant->remote);
   EXPECT_GE(outcome.grant->remote->get(), 0);
   EXPECT_FALSE(outcome.grant->restoreToken.empty());
-  RecordProperty("portal_start_with_token_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "portal_start_with_token_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   portal->close();
 }
 
@@ -65,9 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, WaylandDialog,
 TEST_F(WaylandTest, ClosingWithTheDialogUpGivesTheDialogUpFirst) {
   auto portal = ScreenCastPortal::make(desktop_->bus);
   auto future = openPortal(portal, ScreenCastSelection{});
-  ASSERT_TRUE(scm::test::eventually([&] {
-    return portal->dialogPending() || future.wait_for(0s) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(scm::test::eventually(
+      [&] { return portal->dialogPending() || future.wait_for(0s) == std::future_status::ready; }));
   ASSERT_NE(future.wait_for(0s), std::future_status::ready)
       << "the start ended before its dialog: " << future.get().error->description();
   portal->close();

@@ -42,9 +42,10 @@ TEST_P(WaylandStreamSize, MonitorFramesComeAtTheConfiguredSizeWithOpaqueAlpha) {
   ASSERT_FALSE(*started) << (*started)->description();
   auto frame = collector_->waitFrames(1);
   ASSERT_TRUE(frame);
-  RecordProperty("first_frame_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - began)
-                                                      .count()));
+  RecordProperty("first_frame_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count()));
   auto pixels = frame->imageBuffer();
   ASSERT_TRUE(pixels);
   EXPECT_EQ(pixels->width(), std::size_t(GetParam().width));

@@ -1,8 +1,8 @@
 // The chooser dialog (GTK) on a Wayland desktop: shown by the toolkit as a Wayland client of a
 // headless GNOME session, seen in the module's own capture of that session, answered by its
 // button. A program of its own: GTK serves one display per process.
-#include <gtest/gtest.h>
 #include <gdk/gdkwayland.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <future>
@@ -31,8 +31,7 @@ GtkWidget* findNamed(GtkWidget* widget, const char* name) {
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   GtkWidget* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next)
-    found = findNamed(GTK_WIDGET(c->data), name);
+  for (GList* c = children; c && !found; c = c->next) found = findNamed(GTK_WIDGET(c->data), name);
   g_list_free(children);
   return found;
 }
@@ -93,7 +92,8 @@ TEST_F(WaylandTest, TheChooserDialogRunsOnTheWaylandDisplay) {
   stop(*stream);
 
   onMain([] {
-    if (GtkWidget* cancel = mappedWidget("scm-alert-button-1")) gtk_button_clicked(GTK_BUTTON(cancel));
+    if (GtkWidget* cancel = mappedWidget("scm-alert-button-1"))
+      gtk_button_clicked(GTK_BUTTON(cancel));
   });
   ASSERT_EQ(answered.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(answered.get(), sys::kAlertFirstButtonReturn + 1);

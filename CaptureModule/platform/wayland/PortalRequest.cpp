@@ -51,13 +51,9 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus, st
     auto timer = std::make_shared<asio::steady_timer>(tasks::pool(), responseBound);
     timer->async_wait([weak, responseBound, method](const std::error_code& ec) {
       if (ec) return;
-      auto self = weak.lock();
-      if (!self || self->ended()) return;
-      self->finish({},
-                   makeError(kErrorTimedOut, "The portal did not answer " + method + " within " +
-                                                 std::to_string(responseBound.count()) + " ms"));
-      // Whatever the portal may still show for it goes before its session does.
-      self->sendClose({});
+      if (auto self = weak.lock())
+        self->expire(makeError(kErrorTimedOut, "The portal did not answer " + method + " within " +
+                                                   std::to_string(responseBound.count()) + " ms"));
     });
     std::lock_guard lock(request->mutex_);
     request->timer_ = std::shared_ptr<void>(timer.get(), [timer](void*) { timer->cancel(); });
@@ -73,16 +69,50 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus, st
 
 void PortalRequest::finish(PortalResponse response, rt::ErrorRef error) {
   Done done;
+  std::function<void()> answered;
   std::shared_ptr<void> subscription, timer;
+  std::shared_ptr<PortalRequest> keepAlive;
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_ && !unanswered_) return;
+    done = std::move(done_);
+    done_ = nullptr;
+    unanswered_ = false;
+    answered = std::move(answered_);
+    answered_ = nullptr;
+    subscription = std::move(subscription_);
+    timer = std::move(timer_);
+    keepAlive = std::move(keepAlive_);
+  }
+  if (done) done(std::move(response), std::move(error));
+  if (answered) answered();
+}
+
+void PortalRequest::expire(rt::ErrorRef error) {
+  Done done;
   {
     std::lock_guard lock(mutex_);
     if (!done_) return;
     done = std::move(done_);
     done_ = nullptr;
-    subscription = std::move(subscription_);
-    timer = std::move(timer_);
+    // Still listening: whatever the portal shows for it is answered by the user, later.
+    unanswered_ = true;
+    keepAlive_ = shared_from_this();
+    timer_ = nullptr;
   }
-  done(std::move(response), std::move(error));
+  done({}, std::move(error));
+}
+
+void PortalRequest::abandon(std::function<void()> answered) {
+  expire(makeError(kErrorCancelled, "The portal's " + method_ + " was given up"));
+  {
+    std::lock_guard lock(mutex_);
+    if (unanswered_) {
+      answered_ = std::move(answered);
+      return;
+    }
+  }
+  if (answered) asio::post(tasks::pool(), std::move(answered));
 }
 
 bool PortalRequest::ended() const {
@@ -91,22 +121,6 @@ bool PortalRequest::ended() const {
 }
 
 void PortalRequest::fail(rt::ErrorRef error) { finish({}, std::move(error)); }
-
-void PortalRequest::close(std::function<void()> closed) {
-  if (ended()) {
-    if (closed) asio::post(tasks::pool(), std::move(closed));
-    return;
-  }
-  finish({}, makeError(kErrorCancelled, "The portal's " + method_ + " was given up"));
-  sendClose(std::move(closed));
-}
-
-void PortalRequest::sendClose(std::function<void()> closed) {
-  bus_->call({kPortalService, path_, "org.freedesktop.portal.Request", "Close"}, nullptr,
-             [closed = std::move(closed)](Variant, rt::ErrorRef) {
-               if (closed) closed();
-             });
-}
 
 tasks::Task<PortalResponse> portalRequest(
     std::shared_ptr<Bus> bus, std::string interface, std::string method,

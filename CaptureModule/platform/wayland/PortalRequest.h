@@ -7,9 +7,9 @@
 //   order), so an answer that comes at once is never missed.
 // - Completes once, on the worker pool: with the response (code 0 granted, 1 cancelled by the
 //   user, 2 ended otherwise, and its results), or with an error: the call failed, no answer
-//   within the bound (the user's dialog has none; the portal is then told Request.Close), the
-//   request was given up (close(): the portal is told with Request.Close, which also takes its
-//   dialog down), or fail() from the owner (the portal or the bus went away).
+//   within the bound (the user's dialog has none; it then keeps listening, see abandon()), the
+//   request was given up (abandon()),
+//   or fail() from the owner (the portal or the bus went away).
 
 #include <chrono>
 #include <functional>
@@ -40,10 +40,13 @@ class PortalRequest : public std::enable_shared_from_this<PortalRequest> {
   static std::shared_ptr<PortalRequest> start(std::shared_ptr<Bus> bus, std::string interface,
                                               std::string method, const MakeArgs& makeArgs,
                                               std::chrono::milliseconds responseBound, Done done);
-  // Gives up: Request.Close to the portal (bounded), then `closed` on the worker pool once the
-  // portal has taken it (or failed to); the request ends with kErrorCancelled. A request that
-  // already ended calls `closed` at once.
-  void close(std::function<void()> closed = {});
+  // Ends it now with kErrorCancelled, telling the portal nothing, but keeps listening: once the
+  // portal answers after all (the user closed its dialog) or fail() is called, `answered` runs
+  // on the worker pool. The request keeps itself alive until then. (The GNOME portal does not
+  // take its dialog down reliably on Request.Close, and is left unable to serve later sessions
+  // when it does not, so a dialog on screen is left to the user.)
+  // A request that has been answered (or failed) already runs `answered` at once.
+  void abandon(std::function<void()> answered);
   // Ends it with `error`, telling the portal nothing.
   void fail(rt::ErrorRef error);
   bool ended() const;
@@ -56,20 +59,24 @@ class PortalRequest : public std::enable_shared_from_this<PortalRequest> {
 
  private:
   void finish(PortalResponse response, rt::ErrorRef error);
-  void sendClose(std::function<void()> closed);
+  // Ends the waiter with `error` but keeps listening for the portal's answer.
+  void expire(rt::ErrorRef error);
 
   const std::shared_ptr<Bus> bus_;
   const std::string method_;
   std::string path_;  // set before start() returns
   mutable std::mutex mutex_;
-  Done done_;  // under mutex_; moved out by the one finish
+  Done done_;                                 // under mutex_; moved out by the one finish
+  bool unanswered_ = false;                   // under mutex_: ended, still listening
+  std::function<void()> answered_;            // under mutex_: run when the answer comes
+  std::shared_ptr<PortalRequest> keepAlive_;  // under mutex_: while abandoned
   std::shared_ptr<void> subscription_;
   std::shared_ptr<void> timer_;
 };
 
 // The awaitable form: resumes on the caller's executor with the response, or throws
 // rt::Failure. `current` (optional) is set to the request while it runs, for the owner's
-// close()/fail().
+// abandon()/fail().
 tasks::Task<PortalResponse> portalRequest(
     std::shared_ptr<Bus> bus, std::string interface, std::string method,
     PortalRequest::MakeArgs makeArgs, std::chrono::milliseconds responseBound,

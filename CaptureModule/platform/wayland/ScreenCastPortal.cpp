@@ -69,8 +69,8 @@ void ScreenCastPortal::end(rt::ErrorRef error) {
 }
 
 void ScreenCastPortal::close() {
-  std::shared_ptr<PortalRequest> pending;
-  bool dialog = false;
+  std::shared_ptr<PortalRequest> pending, start;
+  bool startComing = false;
   std::string session;
   {
     std::lock_guard lock(mutex_);
@@ -78,21 +78,23 @@ void ScreenCastPortal::close() {
     closed_ = true;
     onEnded_ = nullptr;
     watches_.clear();
-    pending = starting_ ? startRequest_ : pending_;
-    dialog = starting_;
+    pending = pending_;
+    start = startRequest_;
+    startComing = starting_ && !startRequest_;
     if (!sessionClosed_ && !session_.empty()) session = session_;
     sessionClosed_ = true;
+    if (startComing) {
+      // The Start is on its way but not yet known here: it is given up as soon as it is.
+      deferredSession_ = session;
+      closeWhenStarted_ = true;
+    }
   }
-  if (dialog && !pending) {
-    // The Start is on its way but not yet known here: it is given up as soon as it is.
-    std::lock_guard lock(mutex_);
-    deferredSession_ = session;
-    closeWhenStarted_ = true;
-    return;
-  }
-  if (dialog && pending) {
-    // Take the dialog down first; the session may go only once the portal has done that.
-    pending->close([bus = bus_, session] {
+  if (startComing) return;
+  if (start) {
+    // A dialog the Start may have shown is the user's until they answer it (the GNOME portal
+    // crashes when a session goes while its dialog is up, and does not reliably take its
+    // dialog down on Request.Close); the session goes once they have.
+    start->abandon([bus = bus_, session] {
       if (!session.empty()) sendSessionClose(bus, session);
     });
     return;
@@ -234,7 +236,7 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
     {
       std::lock_guard lock(s->mutex_);
       s->pending_ = request;
-      s->startRequest_ = request;
+      if (request) s->startRequest_ = request;  // kept: close() goes through it
       if (!request) s->starting_ = false;
       if (request && s->closeWhenStarted_) {
         giveUp = true;
@@ -243,7 +245,7 @@ tasks::Task<ScreenCastGrant> ScreenCastPortal::chain(ScreenCastSelection selecti
       }
     }
     if (giveUp)
-      request->close([bus = s->bus_, session] {
+      request->abandon([bus = s->bus_, session] {
         if (!session.empty()) sendSessionClose(bus, session);
       });
   };

@@ -8,9 +8,10 @@
 // - The session ends by itself when the portal says Closed (the user stopped sharing from the
 //   desktop), the portal leaves the bus, or the bus is lost: a step under way fails with that,
 //   and after open() succeeded `onEnded` is told once, on the worker pool.
-// - close() never closes a session whose dialog is open: it gives the dialog up with
-//   Request.Close first and closes the session once the portal has taken that (the GNOME
-//   portal crashes when a session goes while its dialog is up).
+// - close() never closes a session whose dialog is open (the GNOME portal crashes when a
+//   session goes while its dialog is up, and does not take its dialog down reliably on
+//   Request.Close): the start under way fails at once with kErrorCancelled, the dialog stays
+//   the user's, and the session is closed once the user has answered it.
 
 #include <atomic>
 #include <memory>

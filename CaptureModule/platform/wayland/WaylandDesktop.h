@@ -39,8 +39,10 @@
 // Threads: the portal's D-Bus traffic runs on the Bus's own GLib thread, PipeWire on its own
 // loop thread (PwLoop); the module's work and every completion and delegate call come from
 // the worker pool. Every D-Bus call and wait is bounded by WaylandOptions::callBound, except
-// the user's own time in the dialog; a session is never closed while its dialog is open (the
-// dialog is given up with Request.Close first).
+// the user's own time in the dialog; a session is never closed while its dialog is open: a
+// start given up during its dialog fails at once, and its session is closed once the user has
+// answered the dialog (the GNOME portal neither survives a session closed under its dialog nor
+// takes the dialog down reliably on Request.Close).
 
 #include <chrono>
 #include <memory>

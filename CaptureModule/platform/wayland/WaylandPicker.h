@@ -9,7 +9,8 @@
 //   window is then listed and its stream starts without a second dialog. Cancel →
 //   contentSharingPickerDidCancel. Any other end (no portal, the bus lost) →
 //   contentSharingPickerStartDidFail. The session is closed once the dialog has answered.
-// - setActive(false) with the dialog up gives it up (Request.Close); the observers hear nothing.
+// - setActive(false) with the dialog up gives it up (the dialog stays the user's, its session
+//   goes once answered); the observers hear nothing.
 // - Observer calls come from the worker pool.
 
 #include <memory>

@@ -11,8 +11,9 @@
 //   is asked once more without it. The token the portal answers is kept for the source the user
 //   picked (a pick other than the display asked for is said in the log and captured). Then the
 //   PipeWire stream is opened (bounded) and the start completes.
-// - stop during a start gives the dialog up (Request.Close, never Session.Close while it is
-//   open); the start then fails with kErrorCancelled and the stop completes.
+// - stop during a start gives the start up: it fails with kErrorCancelled and the stop
+//   completes; a dialog on screen stays the user's, and its session is closed once answered
+//   (never while it is open).
 // - Frames come as PipeWire sends them (damage-driven: a still source sends nothing), paced by
 //   minimumFrameInterval, on each output's queue. A stop ends production, then waits until every
 //   sample handed to a queue has been delivered: none arrives after its completion.

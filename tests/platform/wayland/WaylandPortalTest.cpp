@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "programs/harness/PortalDialog.h"
 #include "tests/platform/wayland/WaylandFixture.h"
 
 namespace scm::wayland::test {
@@ -63,33 +64,41 @@ INSTANTIATE_TEST_SUITE_P(Answers, WaylandDialog,
                          testing::Values(DialogCase{"Share", true}, DialogCase{"Cancel", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WaylandTest, ClosingWithTheDialogUpGivesTheDialogUpFirst) {
+bool showsDialog(const Shot& shot) {
+  harness::Picture picture{shot.width, shot.height, shot.bgra, {}};
+  return harness::findDialog(picture).has_value();
+}
+
+TEST_F(WaylandTest, ClosingWithTheDialogUpLeavesTheDialogToTheUserAndTheSessionGoesAfter) {
+  // The module's own capture of the monitor shows when the dialog is up, and when it is gone.
+  grantMonitor();
+  auto watch = makeStream(session_.options().width, session_.options().height);
+  auto watching = start(*watch);
+  ASSERT_TRUE(watching && !*watching);
   auto portal = ScreenCastPortal::make(desktop_->bus);
   auto future = openPortal(portal, ScreenCastSelection{});
-  ASSERT_TRUE(scm::test::eventually(
-      [&] { return portal->dialogPending() || future.wait_for(0s) == std::future_status::ready; }));
-  ASSERT_NE(future.wait_for(0s), std::future_status::ready)
-      << "the start ended before its dialog: " << future.get().error->description();
+  ASSERT_TRUE(collector_->waitFor(showsDialog)) << "the dialog did not come up";
   portal->close();
   ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(isCode(future.get().error, kErrorCancelled));
+  portal.reset();
+  // The user answers the dialog that is still up; then the session goes, and the portal
+  // serves the next start.
+  session_.answerDialog(false);
+  EXPECT_TRUE(collector_->waitFor([](const Shot& s) { return !showsDialog(s); }))
+      << "the dialog stayed up";
+  stop(*watch);
   // The portal's backend survived (it crashes when a session goes with its dialog up), and a
   // later start still works.
   pid_t backend = session_.pid(Component::portalBackend);
   session_.seedMonitorToken(kMonitorToken);
   ScreenCastSelection selection;
   selection.restoreToken = kMonitorToken;
-  // Right after a dialog was given up, xdg-desktop-portal-gnome 43 now and then refuses the
-  // next SelectSources (response 2, "Could not connect" in its log); the one after it passes.
-  OpenOutcome outcome;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto again = ScreenCastPortal::make(desktop_->bus);
-    auto next = openPortal(again, selection);
-    ASSERT_EQ(next.wait_for(kBound), std::future_status::ready);
-    outcome = next.get();
-    again->close();
-    if (!outcome.error) break;
-  }
+  auto again = ScreenCastPortal::make(desktop_->bus);
+  auto next = openPortal(again, selection);
+  ASSERT_EQ(next.wait_for(kBound), std::future_status::ready);
+  OpenOutcome outcome = next.get();
+  again->close();
   EXPECT_FALSE(outcome.error) << outcome.error->description() << "\n"
                               << session_.logTail(Component::portalBackend);
   EXPECT_TRUE(alive(backend)) << session_.logTail(Component::portalBackend);

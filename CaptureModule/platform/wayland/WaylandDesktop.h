@@ -15,8 +15,9 @@
 //   monitor again in the next process and the next session. Positions and sizes are the
 //   logical ones (xdg-output; wl_output's mode divided by its scale without it).
 // - Windows are listed only as far as the user granted them: one per window restore token the
-//   module holds (RestoreTokens), with the size it had when last captured and the title it was
-//   granted under when one is known. Applications: none (the portal never says which program
+//   module holds (RestoreTokens), with its size and title where they are known (a window
+//   picked in the dialog has neither: the portal only says the size of the monitor-sized
+//   stream whose crop the window is). Applications: none (the portal never says which program
 //   owns what the user picked).
 // - A display id becomes a portal session like this: a restore token held for that display
 //   starts without a dialog (SelectSources with persist_mode=2 and the token, then Start). With

@@ -96,11 +96,11 @@ class WaylandPicker final : public sc::ContentSharingPicker {
       std::uint32_t id =
           displayIDForOutput("window " + (grant.restoreToken.empty() ? std::to_string(grant.node)
                                                                      : grant.restoreToken));
+      // A window stream's size is the monitor's (the window is its crop): the window's own
+      // size is not known here.
       if (!grant.restoreToken.empty())
-        desktop_->tokens->put(
-            {RestoreTokens::windowKey(id), grant.restoreToken, grant.width, grant.height, ""});
-      auto window = std::make_shared<sc::Window>(
-          id, sys::Rect{0, 0, double(grant.width), double(grant.height)}, std::nullopt, nullptr);
+        desktop_->tokens->put({RestoreTokens::windowKey(id), grant.restoreToken, 0, 0, ""});
+      auto window = std::make_shared<sc::Window>(id, sys::Rect{}, std::nullopt, nullptr);
       return sc::ContentFilter::desktopIndependentWindow(window);
     }
     std::vector<OutputInfo> outputs = desktop_->outputs();

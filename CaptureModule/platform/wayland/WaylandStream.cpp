@@ -265,8 +265,13 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
 
   // Keep what was granted under the source the user picked.
   std::string pickedKey = key;
+  // A window stream is monitor-sized (the window is its crop): a window keeps what was known.
   RestoreToken kept{key, grant.restoreToken, grant.width, grant.height,
                     held ? held->title : std::string()};
+  if (window) {
+    kept.width = held ? held->width : 0;
+    kept.height = held ? held->height : 0;
+  }
   if (!window) {
     std::vector<OutputInfo> outputs;
     try {

@@ -1,6 +1,7 @@
 // What the module's Wayland frames show, against our own Wayland test client's known pattern:
 // the monitor byte for byte at 1:1 and within a tolerance scaled; a window as its crop, byte
 // for byte at 1:1, and the crop followed when the window resizes.
+#include "CaptureModule/platform/wayland/WaylandPicker.h"
 #include "programs/harness/Pattern.h"
 #include "programs/harness/WaylandTestClient.h"
 #include "tests/platform/wayland/WaylandFixture.h"
@@ -159,6 +160,41 @@ TEST_F(WaylandWindowFrames, ClosingTheCapturedWindowEndsTheStreamThroughTheDeleg
   ASSERT_TRUE(error) << "the stream did not end";
   RecordProperty("error", error->description());
   EXPECT_FALSE(stream->isRunning());
+}
+
+class PickedFilter final : public sc::ContentSharingPickerObserver {
+ public:
+  void contentSharingPickerDidUpdate(sc::ContentSharingPicker&, const sc::ContentFilterRef& filter,
+                                     const sc::StreamRef&) override {
+    picked.callback()(filter);
+  }
+  void contentSharingPickerDidCancel(sc::ContentSharingPicker&, const sc::StreamRef&) override {}
+  void contentSharingPickerStartDidFail(const rt::ErrorRef&) override {}
+  scm::test::Probe<sc::ContentFilterRef> picked;
+};
+
+TEST_F(WaylandWindowFrames, AWindowPickedInTheDialogIsListedAndStartsWithoutASecondDialog) {
+  client_.open({"picked window", kAppId, 320, 200, 7});
+  auto picker = makePicker(desktop_);
+  auto observer = std::make_shared<PickedFilter>();
+  picker->addObserver(observer);
+  picker->setActive(true);
+  session_.answerDialog(true, 0, harness::DialogPage::window);
+  auto call = observer->picked.wait();
+  ASSERT_TRUE(call) << "the picker gave no filter";
+  sc::ContentFilterRef filter = std::get<0>(call->arguments);
+  ASSERT_EQ(filter->kind(), sc::ContentFilter::Kind::window);
+  picker->setActive(false);
+  // Granted, it is listed; its stream starts from the token, with no dialog to answer.
+  auto granted = desktop_->tokens->find(RestoreTokens::windowKey(filter->windowID()));
+  ASSERT_TRUE(granted);
+  auto stream = makeStream(320, 200, nullptr, filter);
+  auto started = start(*stream);
+  ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
+  EXPECT_TRUE(collector_->waitFor([](const Shot& s) {
+    return mismatches(s, 0, 0, 7, 320, 200) == 0;
+  })) << "the picked window's frames are not its pattern";
+  stop(*stream);
 }
 
 }  // namespace

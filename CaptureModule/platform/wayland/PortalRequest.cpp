@@ -70,7 +70,7 @@ std::shared_ptr<PortalRequest> PortalRequest::start(std::shared_ptr<Bus> bus, st
 void PortalRequest::finish(PortalResponse response, rt::ErrorRef error) {
   Done done;
   std::function<void()> answered;
-  std::shared_ptr<void> subscription, timer;
+  std::shared_ptr<void> subscription, timer, lostWatch;
   std::shared_ptr<PortalRequest> keepAlive;
   {
     std::lock_guard lock(mutex_);
@@ -83,6 +83,7 @@ void PortalRequest::finish(PortalResponse response, rt::ErrorRef error) {
     subscription = std::move(subscription_);
     timer = std::move(timer_);
     keepAlive = std::move(keepAlive_);
+    lostWatch = std::move(lostWatch_);
   }
   if (done) done(std::move(response), std::move(error));
   if (answered) answered();
@@ -95,10 +96,19 @@ void PortalRequest::expire(rt::ErrorRef error) {
     if (!done_) return;
     done = std::move(done_);
     done_ = nullptr;
-    // Still listening: whatever the portal shows for it is answered by the user, later.
+    // Still listening: whatever the portal shows for it is answered by the user, later (or
+    // never, when the bus goes first).
     unanswered_ = true;
     keepAlive_ = shared_from_this();
     timer_ = nullptr;
+  }
+  std::weak_ptr<PortalRequest> weak = weak_from_this();
+  auto lostWatch = bus_->onLost([weak] {
+    if (auto self = weak.lock()) self->finish({}, self->bus_->lostError());
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (unanswered_) lostWatch_ = std::move(lostWatch);
   }
   done({}, std::move(error));
 }

@@ -70,6 +70,7 @@ class PortalRequest : public std::enable_shared_from_this<PortalRequest> {
   bool unanswered_ = false;                   // under mutex_: ended, still listening
   std::function<void()> answered_;            // under mutex_: run when the answer comes
   std::shared_ptr<PortalRequest> keepAlive_;  // under mutex_: while abandoned
+  std::shared_ptr<void> lostWatch_;           // under mutex_: while abandoned
   std::shared_ptr<void> subscription_;
   std::shared_ptr<void> timer_;
 };

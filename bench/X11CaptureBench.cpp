@@ -69,10 +69,13 @@
 #include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
-#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/frames/Scaler.h"
+#include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
 #include "CaptureModule/platform/x11/X11Stream.h"
+#include "bench/common/Measure.h"
+#include "bench/common/ModuleCalls.h"
+#include "bench/common/ToolProcess.h"
 #include "programs/harness/ChildProcess.h"
 #include "programs/harness/Pattern.h"
 #include "programs/harness/TestClient.h"
@@ -80,6 +83,16 @@
 
 namespace scm {
 namespace {
+
+using bench::awaitFor;
+using bench::completion;
+using bench::describe;
+using bench::mean;
+using bench::ownCpuSeconds;
+using bench::percentile;
+using bench::processCpuSeconds;
+using bench::steadyNowNs;
+using bench::ToolProcess;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -93,127 +106,6 @@ constexpr double kCopySeconds = 10;
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr int kWindowWidth = 800, kWindowHeight = 600;
 constexpr int kFps = 60;
-
-// ---------------------------------------------------------------------------------------
-// CPU time
-
-// utime + stime of every thread of a process, in seconds (clock-tick resolution); -1 when
-// the process is gone.
-double processCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 1));
-  std::string skipped;
-  for (int field = 3; field <= 13; ++field) fields >> skipped;  // state .. cmajflt
-  long long user = 0, system = 0;
-  if (!(fields >> user >> system)) return -1;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ownCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// ---------------------------------------------------------------------------------------
-// Child processes (the comparison tools)
-
-// A comparison tool, started through the harness (by its own pid, never by name), with its
-// standard output and error on a pipe that a reader thread splits into lines for `onLine`.
-// Stopped with SIGINT, so that it ends as after Ctrl-C, then killed if it lingers.
-class ToolProcess {
- public:
-  ToolProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-              std::function<void(std::string_view)> onLine)
-      : onLine_(std::move(onLine)), child_(spawn(argv, extraEnv)) {
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-  ~ToolProcess() { stop(); }
-
-  int pid() const { return child_.pid(); }
-  // Whether it has ended on its own.
-  bool exited() { return !child_.running(); }
-
-  void stop() {
-    if (child_.running()) {
-      child_.signal(SIGINT);
-      if (!child_.waitFor(3s)) child_.stop();
-    }
-    if (reader_.joinable()) reader_.join();
-    if (readFd_ >= 0) close(readFd_);
-    readFd_ = -1;
-  }
-
-  // Its last lines of output, for a failure message.
-  std::string tail() const {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const std::string& line : lastLines_) text += "  | " + line + "\n";
-    return text;
-  }
-
- private:
-  harness::ChildProcess spawn(const std::vector<std::string>& argv,
-                              const std::vector<std::string>& extraEnv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    readFd_ = fds[0];
-    harness::SpawnOptions options;
-    options.argv = argv;
-    options.environment = extraEnv;
-    options.stdoutFd = fds[1];
-    options.stderrFd = fds[1];
-    try {
-      harness::ChildProcess child(options);
-      close(fds[1]);  // the child holds the writing end now: its exit ends our reads
-      return child;
-    } catch (...) {
-      close(fds[1]);
-      close(readFd_);
-      readFd_ = -1;
-      throw;
-    }
-  }
-
-  void readLines() {
-    std::string pending;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(readFd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        const std::string_view line(pending.data() + start, end - start);
-        onLine_(line);
-        std::lock_guard lock(mutex_);
-        lastLines_.emplace_back(line.substr(0, 300));
-        if (lastLines_.size() > 8) lastLines_.erase(lastLines_.begin());
-      }
-      pending.erase(0, start);
-    }
-  }
-
-  std::function<void(std::string_view)> onLine_;
-  int readFd_ = -1;
-  harness::ChildProcess child_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lastLines_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Measurement windows
@@ -283,21 +175,6 @@ class Meter {
   std::uint64_t total_ = 0;
   std::vector<Snapshot> snapshots_;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double mean(const std::vector<double>& values) {
-  if (values.empty()) return 0;
-  double sum = 0;
-  for (double v : values) sum += v;
-  return sum / static_cast<double>(values.size());
-}
 
 // ---------------------------------------------------------------------------------------
 // Results
@@ -654,22 +531,6 @@ void runTool(benchmark::State& state, const ToolPass& pass, Turn turn) {
 // ---------------------------------------------------------------------------------------
 // The module, through CCaptureManager
 
-template <typename T>
-std::optional<T> awaitFor(std::future<T>& future, std::chrono::seconds bound = 30s) {
-  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
-std::string describe(const rt::ErrorRef& error) { return error ? error->description() : ""; }
-
-template <typename Call>
-std::optional<rt::ErrorRef> completion(Call call) {
-  auto promise = std::make_shared<std::promise<rt::ErrorRef>>();
-  auto future = promise->get_future();
-  call([promise](rt::ErrorRef error) { promise->set_value(std::move(error)); });
-  return awaitFor(future);
-}
-
 struct ModulePass {
   std::string name;
   Scene scene;
@@ -782,7 +643,7 @@ void measureCopy(Delivery& d, const media::SampleBuffer& sample, std::uint64_t i
   // The stream's own pass that makes every pixel opaque, on that cached copy.
   const auto t2 = Clock::now();
   frames::makeOpaque(d.hot.data(), pixels->bytesPerRow(), 0, 0, static_cast<int>(pixels->width()),
-                  static_cast<int>(pixels->height()));
+                     static_cast<int>(pixels->height()));
   benchmark::ClobberMemory();
   copies.opaqueMs.push_back(msSince(t2));
 }
@@ -796,13 +657,7 @@ void onVideoBuffer(Delivery& d, const media::SampleBufferRef& sample) {
     measureCopy(d, *sample, count);
     return;
   }
-  const media::PixelBufferRef& pixels = sample->imageBuffer();
-  std::optional<harness::PaintMark> stamp;
-  const auto x = static_cast<std::size_t>(d.markX), y = static_cast<std::size_t>(d.markY);
-  if (pixels && pixels->baseAddress() && x < pixels->width() && y < pixels->height())
-    stamp = harness::pattern::decodeMark(
-        pixels->baseAddress() + y * pixels->bytesPerRow() + x * 4, pixels->bytesPerRow(),
-        static_cast<int>(pixels->width() - x), static_cast<int>(pixels->height() - y));
+  const std::optional<harness::PaintMark> stamp = bench::markAt(*sample, d.markX, d.markY);
   const double ptsNs = media::seconds(sample->presentationTimeStamp()) * 1e9;
   std::lock_guard lock(d.mutex);
   if (!stamp) {
@@ -892,18 +747,7 @@ class ManagerCapture final : public Capture {
       source.emplace("id", std::to_string(desktop_.smallWindow));
       return source;
     }
-    auto listed = std::make_shared<std::promise<std::optional<rt::Array>>>();
-    auto future = listed->get_future();
-    manager_->getAvailableSources([listed](rt::ErrorRef, std::optional<rt::Array> sources) {
-      listed->set_value(std::move(sources));
-    });
-    auto sources = awaitFor(future);
-    if (!sources || !*sources) return std::nullopt;
-    for (const rt::Value& v : **sources)
-      if (const rt::Dictionary* entry = v.dictionary())
-        if (const std::string* type = entry->at("type").string(); type && *type == "display")
-          return *entry;
-    return std::nullopt;
+    return bench::firstDisplay(*manager_);
   }
 
   Desktop& desktop_;

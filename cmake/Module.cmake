@@ -17,7 +17,8 @@ target_compile_options(scm_options INTERFACE -Wall -Wextra -Wpedantic
 # In a unity build each source file is an included file, and GCC then warns about every
 # coroutine frame that holds a type of the file's anonymous namespace.
 if(SCM_UNITY_BUILD)
-  target_compile_options(scm_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_compile_options(scm_options INTERFACE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-subobject-linkage>)
 endif()
 if(SCM_SANITIZE STREQUAL "thread")
   # GCC warns that ThreadSanitizer does not model Asio's atomic_thread_fence.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the module and runs the demo host: on the X display in $DISPLAY, or, without one, on a
-# private X server with test windows that the demo starts and stops itself (--platform=sim: the
-# simulated desktop).
+# Builds the module and runs the demo host: inside a Wayland session it captures that session
+# (the desktop's own dialog asks what to share); else on the X display in $DISPLAY, or, without
+# one, on a private X server with test windows that the demo starts and stops itself.
+# --platform=wayland without a Wayland session: a headless GNOME session with test windows that
+# the demo starts, answers and stops itself; --platform=sim: the simulated desktop.
 #   scripts/demo.sh [demo options...]   (scripts/demo.sh --help lists them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

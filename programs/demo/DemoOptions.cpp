@@ -33,14 +33,20 @@ std::string usage() {
          "  --seconds=S             how long to capture (default 3, at most 3600)\n"
          "  --png=PATH              where to write the last frame (default last-frame.png)\n"
          "  --log=PATH              where the module's log goes (default scmodule-demo.log)\n"
-         "  --platform=x11|sim|auto the desktop to capture: x11 is $DISPLAY, or a private X\n"
+         "  --platform=wayland|x11|sim|auto\n"
+         "                          the desktop to capture: wayland is the Wayland session\n"
+         "                          the demo runs in (you answer the desktop's dialog), or a\n"
+         "                          headless GNOME session with test windows that the demo\n"
+         "                          starts when there is none; x11 is $DISPLAY, or a private X\n"
          "                          server with test windows that the demo starts when there\n"
          "                          is no display; sim is the simulated desktop; auto (the\n"
-         "                          default) is x11 when it can be had, else sim\n"
+         "                          default) is the Wayland session the demo runs in, else\n"
+         "                          x11 when it can be had, else sim\n"
          "  --choose                the source from the module's chooser dialog\n"
          "  --pick                  the source from the system picker\n"
          "                          (on the demo's own X server the demo answers both itself\n"
-         "                          and writes chooser-dialog.png / picker.png beside the PNG)\n"
+         "                          and writes chooser-dialog.png / picker.png beside the PNG;\n"
+         "                          in its own GNOME session it answers the portal's dialog)\n"
          "  --help                  this text\n";
 }
 
@@ -91,10 +97,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
       ok = !value.empty();
       o.logPath = value;
     } else if (name == "platform") {
-      ok = value == "x11" || value == "sim" || value == "auto";
-      o.platform = value == "x11"   ? Platform::x11
-                   : value == "sim" ? Platform::sim
-                                    : Platform::automatic;
+      ok = value == "wayland" || value == "x11" || value == "sim" || value == "auto";
+      o.platform = value == "wayland" ? Platform::wayland
+                   : value == "x11"   ? Platform::x11
+                   : value == "sim"   ? Platform::sim
+                                      : Platform::automatic;
     } else {
       parsed.error = "unknown option '--" + std::string(name) + "'";
       return parsed;

@@ -274,7 +274,18 @@ int run(const DemoOptions& options) {
                              : options.pngPath.substr(0, options.pngPath.rfind('/') + 1);
     bool answerItself = environment->ownXServer();
     std::string shot = folder + (options.choose ? "chooser-dialog.png" : "picker.png");
-    if (!answerItself)
+    // On Wayland the system picker is the portal's dialog; in the demo's own GNOME session the
+    // demo answers it as a person would.
+    std::jthread answering;
+    if (options.pick && environment->ownWaylandSession())
+      answering = std::jthread([&environment] {
+        try {
+          environment->answerPortalDialog(false);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "The demo could not answer the portal's dialog: %s\n", e.what());
+        }
+      });
+    else if (!answerItself)
       std::printf("\nChoose the source in the %s\n", options.choose ? "dialog" : "picker");
     Chosen chosen = options.choose ? chooseWithDialog(*manager, answerItself, shot)
                                    : chooseWithPicker(*manager, answerItself, shot);
@@ -330,9 +341,24 @@ int run(const DemoOptions& options) {
   std::printf("\nCapturing %s %s%s at %dx%d, %d fps, for %g s\n", stringOf(*source, "type").c_str(),
               stringOf(*source, "id").c_str(), named.c_str(), options.width, options.height,
               options.fps, options.seconds);
+  // In the demo's own GNOME session the portal asks what to share and nobody else is there to
+  // answer: the demo shares the source it asked for. Elsewhere the user answers the desktop.
+  std::jthread answering;
+  if (environment->ownWaylandSession() && !options.pick) {
+    const bool window = stringOf(*source, "type") == "window";
+    answering = std::jthread([&environment, window] {
+      try {
+        environment->answerPortalDialog(window);
+        std::printf("The demo answered the portal's dialog (Share)\n");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "The demo could not answer the portal's dialog: %s\n", e.what());
+      }
+    });
+  }
   Outcome set = request(*manager, "setCaptureSource:completion:", {Value(*source)});
   if (reportFailure("setting the source", set)) return 1;
   Outcome started = request(*manager, "startAudioVideoCapture:");
+  if (answering.joinable()) answering.join();
   if (reportFailure("starting the capture", started)) return 1;
 
   std::shared_ptr<sim::SimStream> stream;

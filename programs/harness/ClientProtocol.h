@@ -4,9 +4,12 @@
 // "error <message>"); strings travel as hex so that titles may hold any UTF-8 and spaces.
 // The client writes "ready" once it is connected to the X server.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +50,27 @@ inline std::vector<std::string> words(const std::string& line) {
   for (std::string w; in >> w;) out.push_back(w);
   return out;
 }
+
+// One request as a client reads it: its words, and the next argument to take.
+struct Request {
+  std::vector<std::string> words;
+  std::size_t next = 1;
+  std::string text() {
+    if (next >= words.size()) throw std::runtime_error("too few arguments");
+    auto t = protocol::unhex(words[next++]);
+    if (!t) throw std::runtime_error("bad text argument");
+    return *t;
+  }
+  long long number(long long low, long long high) {
+    if (next >= words.size()) throw std::runtime_error("too few arguments");
+    const std::string& w = words[next++];
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(w.c_str(), &end, 10);
+    if (errno != 0 || end == w.c_str() || *end != '\0' || v < low || v > high)
+      throw std::runtime_error("bad number '" + w + "'");
+    return v;
+  }
+};
 
 }  // namespace scm::harness::protocol

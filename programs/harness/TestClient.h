@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace scm::harness {
 
-class ChildProcess;
+class ClientChannel;
 class XServer;
 
 struct WindowSpec {
@@ -72,14 +71,8 @@ class TestClient {
  private:
   std::string request(const std::string& line,
                       std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
-  std::string readLine(std::chrono::milliseconds bound, const std::string& what) const;
-  std::string failure(const std::string& what) const;
 
-  mutable std::mutex mutex_;  // one request at a time; guards the fields below
-  std::unique_ptr<ChildProcess> process_;
-  int socket_ = -1;              // the client's standard input and output
-  mutable std::string pending_;  // bytes read past the last reply line
-  std::string logPath_;
+  std::unique_ptr<ClientChannel> channel_;
 };
 
 }  // namespace scm::harness

@@ -48,7 +48,10 @@ rt::ErrorRef startToolkit(const std::string& displayName) {
   }
   s.tried = true;
   s.displayName = displayName;
-  gdk_set_allowed_backends("x11");
+  // A display name without a ':' names a Wayland socket ("wayland-0"): GTK then runs as a
+  // Wayland client of that compositor (the display-loss watch is for X displays only).
+  const bool wayland = !displayName.empty() && displayName.find(':') == std::string::npos;
+  gdk_set_allowed_backends(wayland ? "wayland" : "x11");
   // The host's locale is the host's: GTK would otherwise switch the whole process to the
   // environment's (number formats of every printf included) when the first dialog opens.
   gtk_disable_setlocale();

@@ -164,12 +164,7 @@ X11Stream::~X11Stream() {
 
 rt::ErrorRef X11Stream::addStreamOutput(std::shared_ptr<sc::StreamOutput> output, std::int64_t type,
                                         std::shared_ptr<dispatch::Queue> queue) {
-  if (!output) return rt::makeError("SCStreamErrorDomain", -3802, "The stream output is missing.");
-  if (!queue)
-    return rt::makeError("SCStreamErrorDomain", -3802, "The sample handler queue is missing.");
-  std::lock_guard lock(mutex_);
-  outputs_.push_back(Output{std::move(output), type, std::move(queue)});
-  return nullptr;
+  return outputs_.add(std::move(output), type, std::move(queue));
 }
 
 bool X11Stream::isRunning() const {
@@ -259,8 +254,8 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
   bool withVideo = false;
   {
     std::lock_guard lock(mutex_);
-    audioTargets = outputsOf(sc::kStreamOutputAudio);
-    withVideo = !outputsOf(sc::kStreamOutputScreen).empty();
+    audioTargets = outputs_.of(sc::kStreamOutputAudio);
+    withVideo = !outputs_.of(sc::kStreamOutputScreen).empty();
   }
   if (configuration_->capturesAudio && systemAudio_ && !audioTargets.empty()) {
     // The capture stops (and so calls no more) before the run ends; samples go straight to the
@@ -333,7 +328,7 @@ void X11Stream::stop(std::function<void(rt::ErrorRef)> completion) {
   }
   if (run && run->audio) run->audio->stop();
   run.reset();  // frees what the run held on the server
-  afterDelivered([completion = std::move(completion)] {
+  outputs_.afterDelivered([completion = std::move(completion)] {
     if (completion) completion(nullptr);
   });
 }
@@ -347,31 +342,9 @@ void X11Stream::fail(rt::ErrorRef error, std::uint64_t generation) {
   }
   if (run && run->audio) run->audio->stop();
   run.reset();
-  afterDelivered([self = self_.lock(), error = std::move(error)] {
+  outputs_.afterDelivered([self = self_.lock(), error = std::move(error)] {
     if (self && self->delegate_) self->delegate_->streamDidStopWithError(self, error);
   });
-}
-
-void X11Stream::afterDelivered(std::function<void()> then) {
-  // Every sample handed over before production ended sits in its output's queue ahead of
-  // this mark, so `then` runs after the last of them has been delivered.
-  std::set<dispatch::Queue*> seen;
-  std::vector<std::shared_ptr<dispatch::Queue>> queues;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& output : outputs_)
-      if (seen.insert(output.queue.get()).second) queues.push_back(output.queue);
-  }
-  if (queues.empty()) {
-    asio::post(tasks::pool(), std::move(then));
-    return;
-  }
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(queues.size());
-  auto shared = std::make_shared<std::function<void()>>(std::move(then));
-  for (auto& queue : queues)
-    queue->async([remaining, shared] {
-      if (remaining->fetch_sub(1) == 1) asio::post(tasks::pool(), std::move(*shared));
-    });
 }
 
 void X11Stream::schedule() {
@@ -405,13 +378,6 @@ void X11Stream::wake() {
   schedule();
 }
 
-std::vector<X11Stream::Output> X11Stream::outputsOf(std::int64_t type) const {
-  std::vector<Output> targets;
-  for (auto& o : outputs_)
-    if (o.type == type) targets.push_back(o);
-  return targets;
-}
-
 void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
   // The frame is made under the lock, so once a stop or fault has ended production no frame
   // is made any more.
@@ -437,7 +403,7 @@ void X11Stream::tick(std::uint64_t generation, std::uint64_t token) {
 
 bool X11Stream::look(TimePoint at, std::uint64_t generation) {
   const std::uint64_t delivered = framesDelivered_.load();
-  std::vector<Output> targets = outputsOf(sc::kStreamOutputScreen);
+  std::vector<Output> targets = outputs_.of(sc::kStreamOutputScreen);
   rt::ErrorRef error;
   if (!targets.empty()) {
     try {
@@ -653,12 +619,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
 
 void X11Stream::deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                         std::int64_t type) {
-  auto self = self_.lock();
-  if (!self) return;
-  for (auto& target : targets)
-    target.queue->async([self, output = target.output, sample, type] {
-      output->streamDidOutputSampleBuffer(self, sample, type);
-    });
+  if (auto self = self_.lock()) sc::StreamOutputs::deliver(self, targets, sample, type);
 }
 
 }  // namespace scm::x11

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "CaptureModule/platform/capture/Stream.h"
+#include "CaptureModule/platform/capture/StreamOutputs.h"
 #include "CaptureModule/platform/capture/SystemAudio.h"
 #include "CaptureModule/platform/tasks/Task.h"
 #include "CaptureModule/platform/x11/XConnection.h"
@@ -96,11 +97,7 @@ class X11Stream final : public sc::Stream {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  struct Output {
-    std::shared_ptr<sc::StreamOutput> output;
-    std::int64_t type;
-    std::shared_ptr<dispatch::Queue> queue;
-  };
+  using Output = sc::StreamOutputs::Output;
   struct Run;
 
   // On the strand.
@@ -110,7 +107,6 @@ class X11Stream final : public sc::Stream {
   std::unique_ptr<Run> makeRun();
   // Ends production and hands back what the run held (to be released off the lock).
   std::unique_ptr<Run> endProduction();
-  void afterDelivered(std::function<void()> then);
 
   // On the worker pool: the source may have changed, so read it as soon as the pace allows.
   void wake();
@@ -122,7 +118,6 @@ class X11Stream final : public sc::Stream {
   // the pace; false when it failed the stream (a fault is on its way to the strand).
   bool look(TimePoint at, std::uint64_t generation);
   rt::ErrorRef produceFrame(Run& run, const std::vector<Output>& targets);
-  std::vector<Output> outputsOf(std::int64_t type) const;
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                std::int64_t type);
 
@@ -135,8 +130,8 @@ class X11Stream final : public sc::Stream {
   std::weak_ptr<X11Stream> self_;  // set by make()
   tasks::Strand strand_;
 
+  sc::StreamOutputs outputs_;
   mutable std::mutex mutex_;
-  std::vector<Output> outputs_;
   bool running_ = false;
   std::uint64_t generation_ = 0;  // a tick or fault of an earlier run finds a newer number
   std::unique_ptr<Run> run_;

@@ -32,7 +32,7 @@
 #include <tuple>
 #include <vector>
 
-#include "programs/harness/ClientProtocol.h"
+#include "programs/harness/ClientLoop.h"
 #include "programs/harness/Pattern.h"
 
 namespace scm::harness::client {
@@ -49,15 +49,8 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "scm-x11-client: %s\n", message.c_str());
-  std::exit(1);
-}
-
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+[[noreturn]] void die(const std::string& message) { protocol::die("scm-x11-client", message); }
+using protocol::steadyNs;
 
 struct Atoms {
   xcb_atom_t utf8String, netWmName, netWmPid, netWmWindowType, typeDesktop, typeTooltip, typeNormal,
@@ -204,26 +197,7 @@ struct Window {
   std::unique_ptr<Surface> surface;
 };
 
-struct Request {
-  std::vector<std::string> words;
-  std::size_t next = 1;
-  std::string text() {
-    if (next >= words.size()) throw std::runtime_error("too few arguments");
-    auto t = protocol::unhex(words[next++]);
-    if (!t) throw std::runtime_error("bad text argument");
-    return *t;
-  }
-  long long number(long long low, long long high) {
-    if (next >= words.size()) throw std::runtime_error("too few arguments");
-    const std::string& w = words[next++];
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(w.c_str(), &end, 10);
-    if (errno != 0 || end == w.c_str() || *end != '\0' || v < low || v > high)
-      throw std::runtime_error("bad number '" + w + "'");
-    return v;
-  }
-};
+using protocol::Request;
 
 class Client {
  public:
@@ -255,7 +229,7 @@ class Client {
   }
 
   int run() {
-    reply("ready");
+    if (!protocol::say("ready")) die("cannot answer the harness");
     std::string input;
     while (true) {
       pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c_), POLLIN, 0}};
@@ -446,11 +420,7 @@ class Client {
   }
 
   // --- the animation ---
-  int timeoutMs() {
-    if (period_.count() == 0) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - Clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  }
+  int timeoutMs() const { return pace_.timeoutMs(); }
 
   // The whole field of `pattern` at a window's size, painted once and kept.
   const std::vector<std::uint8_t>& field(std::uint32_t pattern, int width, int height) {
@@ -537,10 +507,7 @@ class Client {
   }
 
   void animate() {
-    if (period_.count() == 0 || Clock::now() < next_) return;
-    next_ += period_;
-    // Late by more than a frame (a slow server): pace on from now instead of catching up.
-    if (Clock::now() > next_) next_ = Clock::now() + period_;
+    if (!pace_.due()) return;
     ++frame_;
     const std::int64_t now = steadyNs();
     for (auto& [id, w] : windows_) {
@@ -572,12 +539,6 @@ class Client {
   }
 
   // --- the requests ---
-  void reply(const std::string& line) {
-    std::string text = line + "\n";
-    if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      die("cannot answer the harness");
-  }
-
   Window& windowOf(Request& r) {
     auto id = static_cast<xcb_window_t>(r.number(0, 0xFFFFFFFFll));
     auto it = windows_.find(id);
@@ -587,13 +548,8 @@ class Client {
   }
 
   void serve(const std::string& line) {
-    Request r{protocol::words(line)};
-    if (r.words.empty()) return;
-    try {
-      reply(answer(r));
-    } catch (const std::exception& e) {
-      reply(std::string("error ") + e.what());
-    }
+    if (!protocol::serve(line, [this](Request& r) { return answer(r); }))
+      die("cannot answer the harness");
   }
 
   std::string answer(Request& r) {
@@ -699,10 +655,7 @@ class Client {
           throw std::runtime_error("unknown animation '" + mode + "'");
         amount_ = mode_ == Mode::whole ? 0 : static_cast<int>(r.number(1, 1000));
       }
-      period_ = fps == 0 ? Clock::duration::zero()
-                         : std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::nanoseconds(1'000'000'000 / fps));
-      next_ = Clock::now();
+      pace_.set(fps);
       return "ok";
     }
     if (what == "frames") return "ok " + std::to_string(frame_);
@@ -829,8 +782,7 @@ class Client {
   int blockX_ = 0;
   std::uint64_t typed_ = 0;
   std::map<std::tuple<std::uint32_t, int, int>, std::vector<std::uint8_t>> fields_;
-  Clock::duration period_{0};
-  Clock::time_point next_;
+  protocol::Pace pace_;
 };
 
 }  // namespace

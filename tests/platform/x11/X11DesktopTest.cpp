@@ -548,7 +548,7 @@ TEST_F(X11DesktopTest, TheProcessDefaultIsX11WhenADisplayOpensElseTheSimulatedDe
       {"sim", server->display(), false, "ℹ️ Platform: simulated desktop (SCM_PLATFORM=sim)"},
       {"x11", server->display(), true, "ℹ️ Platform: X11 desktop on display "},
       {"x11", "", false, "❌ Platform: X11 desktop requested (SCM_PLATFORM=x11) but unavailable: "},
-      {"wayland", "", false, "⚠️ Platform: unknown SCM_PLATFORM=wayland (use x11 or sim)"},
+      {"mir", "", false, "⚠️ Platform: unknown SCM_PLATFORM=mir (use wayland, x11 or sim)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested + " on '" + c.display + "'");

@@ -131,7 +131,8 @@ int run(const CallOptions& options) {
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) return;
       GError* error = nullptr;
       gchar* debug = nullptr;
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+        gst_message_parse_error(message, &error, &debug);
       std::string what = error ? error->message : "end of stream";
       std::string from = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "?";
       if (error) g_error_free(error);
@@ -143,13 +144,16 @@ int run(const CallOptions& options) {
                       }))
                .get();
     std::printf("Encoder: %s, %d kbit/s; ICE on %s\n", codecName(pipeline->codec()),
-                options.bitrateKbps, options.ice == IceScope::loopback ? "127.0.0.1 only" : "every interface");
+                options.bitrateKbps,
+                options.ice == IceScope::loopback ? "127.0.0.1 only" : "every interface");
     frames = std::make_shared<FrameSource>(*pipeline, options.fps, io.get_executor());
 
     HttpHandler handler = [&, state](HttpRequest request) -> asio::awaitable<HttpResponse> {
       const std::string& path = request.path;
-      if (path == "/" && request.method == "GET") co_return HttpResponse{200, "text/html; charset=utf-8", pageHtml()};
-      if (path == "/clock") co_return HttpResponse{200, "application/json", json{{"us", steadyMicroseconds()}}.dump()};
+      if (path == "/" && request.method == "GET")
+        co_return HttpResponse{200, "text/html; charset=utf-8", pageHtml()};
+      if (path == "/clock")
+        co_return HttpResponse{200, "application/json", json{{"us", steadyMicroseconds()}}.dump()};
       if (path == "/offer") {
         std::printf("Browser asked for the offer\n");
         std::fflush(stdout);
@@ -162,7 +166,9 @@ int run(const CallOptions& options) {
         for (const auto& c : offer->candidates)
           candidates.push_back({{"sdpMLineIndex", c.mLineIndex}, {"candidate", c.candidate}});
         co_return HttpResponse{200, "application/json",
-                               json{{"type", "offer"}, {"sdp", offer->sdp}, {"candidates", candidates},
+                               json{{"type", "offer"},
+                                    {"sdp", offer->sdp},
+                                    {"candidates", candidates},
                                     {"seconds", options.seconds}}
                                    .dump()};
       }
@@ -202,7 +208,8 @@ int run(const CallOptions& options) {
         co_return HttpResponse{200, "application/json", "{}"};
       }
       if (path == "/report") {
-        if (!body.is_object()) co_return HttpResponse{400, "text/plain", "the report is no JSON object\n"};
+        if (!body.is_object())
+          co_return HttpResponse{400, "text/plain", "the report is no JSON object\n"};
         std::lock_guard lock(state->mutex);
         if (!state->pageReport) state->pageReport = std::move(body);
         state->changed.notify_all();
@@ -215,22 +222,23 @@ int run(const CallOptions& options) {
                         }))
                  .get();
     asio::post(io, [&] { server->start(); });
-    asio::post(io, asio::use_future([&, state] {
-                 peer->onConnectionState([state](const std::string& s) {
-                   std::printf("\nConnection %s\n", s.c_str());
-                   std::fflush(stdout);
-                   std::lock_guard lock(state->mutex);
-                   if (s == "connected") state->connected = true;
-                   if ((s == "failed" || s == "closed") && !state->pageReport && state->failure.empty())
-                     state->failure = "the connection " + s;
-                   state->changed.notify_all();
-                 });
-                 peer->onIceState([](const std::string& s) {
-                   std::printf("\nICE %s\n", s.c_str());
-                   std::fflush(stdout);
-                 });
-                 peer->onFailure([state](const std::string& what) { state->fail(what); });
-               }))
+    asio::post(
+        io, asio::use_future([&, state] {
+          peer->onConnectionState([state](const std::string& s) {
+            std::printf("\nConnection %s\n", s.c_str());
+            std::fflush(stdout);
+            std::lock_guard lock(state->mutex);
+            if (s == "connected") state->connected = true;
+            if ((s == "failed" || s == "closed") && !state->pageReport && state->failure.empty())
+              state->failure = "the connection " + s;
+            state->changed.notify_all();
+          });
+          peer->onIceState([](const std::string& s) {
+            std::printf("\nICE %s\n", s.c_str());
+            std::fflush(stdout);
+          });
+          peer->onFailure([state](const std::string& what) { state->fail(what); });
+        }))
         .get();
     pipeline->play();
 
@@ -240,10 +248,11 @@ int run(const CallOptions& options) {
       capture = std::make_unique<CaptureSession>();
       source = capture->start(options, frames->videoCallback(), frames->audioCallback());
       asio::post(io, [&] { frames->startIdleRepeat(); });
-      std::printf("Capturing %s at %dx%d, %d fps%s\n", source.c_str(), options.width, options.height,
-                  options.fps, options.audio ? ", with system audio" : "");
+      std::printf("Capturing %s at %dx%d, %d fps%s\n", source.c_str(), options.width,
+                  options.height, options.fps, options.audio ? ", with system audio" : "");
     } else {
-      std::printf("Capturing with ximagesrc on %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(no DISPLAY)");
+      std::printf("Capturing with ximagesrc on %s\n",
+                  std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(no DISPLAY)");
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     std::printf("Open %s in a browser on this machine\n", url.c_str());
@@ -258,10 +267,12 @@ int run(const CallOptions& options) {
 
     // Until the page reports, something fails, or the person interrupts.
     const bool terminal = isatty(fileno(stdout)) != 0;
-    const auto bound = options.seconds > 0
-                           ? std::optional(began + std::chrono::seconds(60) +
-                                           std::chrono::milliseconds(static_cast<long>(options.seconds * 1000)))
-                           : std::nullopt;
+    // Without --seconds the person ends the call.
+    const Clock::time_point bound =
+        options.seconds > 0
+            ? began + std::chrono::seconds(60) +
+                  std::chrono::milliseconds(static_cast<long>(options.seconds * 1000))
+            : Clock::time_point::max();
     std::uint64_t lastOut = 0, lastBytes = 0;
     auto lastTick = Clock::now();
     while (true) {
@@ -274,19 +285,22 @@ int run(const CallOptions& options) {
           state->fail("the browser ended before it reported: " + *ended);
           break;
         }
-      if (bound && Clock::now() > *bound) {
-        state->fail("the browser did not report within " + std::to_string(static_cast<int>(options.seconds) + 60) + " s");
+      if (Clock::now() > bound) {
+        state->fail("the browser did not report within " +
+                    std::to_string(static_cast<int>(options.seconds) + 60) + " s");
         break;
       }
       auto now = Clock::now();
       double interval = std::chrono::duration<double>(now - lastTick).count();
-      std::uint64_t out = pipeline->counters().framesOut.load(), bytes = pipeline->counters().bytesOut.load();
-      std::printf("%s  %5.1f s  %s  sending %5.1f fps  %6.2f Mbit/s%s", terminal ? "\r" : "",
-                  std::chrono::duration<double>(now - began).count(),
-                  state->connected ? "connected" : "waiting  ",
-                  interval > 0 ? static_cast<double>(out - lastOut) / interval : 0.0,
-                  interval > 0 ? 8.0 * static_cast<double>(bytes - lastBytes) / interval / 1e6 : 0.0,
-                  terminal ? "" : "\n");
+      std::uint64_t out = pipeline->counters().framesOut.load(),
+                    bytes = pipeline->counters().bytesOut.load();
+      std::printf(
+          "%s  %5.1f s  %s  sending %5.1f fps  %6.2f Mbit/s%s", terminal ? "\r" : "",
+          std::chrono::duration<double>(now - began).count(),
+          state->connected ? "connected" : "waiting  ",
+          interval > 0 ? static_cast<double>(out - lastOut) / interval : 0.0,
+          interval > 0 ? 8.0 * static_cast<double>(bytes - lastBytes) / interval / 1e6 : 0.0,
+          terminal ? "" : "\n");
       std::fflush(stdout);
       lastOut = out;
       lastBytes = bytes;
@@ -303,7 +317,8 @@ int run(const CallOptions& options) {
     std::lock_guard lock(state->mutex);
     if (state->windowStart && pipeline) {
       figures.cpuSeconds = processCpuSeconds() - *state->windowCpu;
-      figures.windowSeconds = std::chrono::duration<double>(Clock::now() - *state->windowStart).count();
+      figures.windowSeconds =
+          std::chrono::duration<double>(Clock::now() - *state->windowStart).count();
       figures.framesIntoEncoder = pipeline->counters().framesIn.load() - state->windowFramesIn;
       figures.framesEncoded = pipeline->counters().framesOut.load() - state->windowFramesOut;
       figures.bytesEncoded = pipeline->counters().bytesOut.load() - state->windowBytes;
@@ -324,7 +339,8 @@ int run(const CallOptions& options) {
   finish();
 
   std::lock_guard lock(state->mutex);
-  if (interrupted && state->failure.empty() && !state->pageReport) std::printf("Interrupted; stopped\n");
+  if (interrupted && state->failure.empty() && !state->pageReport)
+    std::printf("Interrupted; stopped\n");
   if (!state->failure.empty()) {
     std::cerr << "error: " << state->failure << "\n";
     exitCode = 1;

@@ -382,8 +382,13 @@ class Client {
       auto from = static_cast<std::size_t>(r.number(0, 1ll << 62));
       std::string out = "ok " + std::to_string(log_.size());
       for (std::size_t i = from; i < log_.size() && i < from + kLogChunk; ++i)
-        out += " " + std::to_string(log_[i].window) + " " + std::to_string(log_[i].frame) + " " +
-               std::to_string(log_[i].commitNs) + " " + std::to_string(log_[i].presentedNs);
+        for (const std::string& value :
+             {std::to_string(log_[i].window), std::to_string(log_[i].frame),
+              std::to_string(log_[i].commitNs), std::to_string(log_[i].presentedNs)}) {
+          // Appended one by one: " " + a temporary makes GCC 12 warn in Release builds.
+          out += ' ';
+          out += value;
+        }
       return out;
     }
     throw std::runtime_error("unknown request '" + what + "'");

@@ -258,7 +258,9 @@ TEST_F(PipeWireTest, NoCursorWhenTheStreamDoesNotShowIt) {
 TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
   startProducer();
   auto options = streamOptions();
-  options.minimumFrameInterval = 1s;  // so that two buffers meet before one frame
+  // So that two buffers meet before one frame, even on a machine that stalls the test for a
+  // few seconds between them.
+  options.minimumFrameInterval = 5s;
   auto stream = open(options);
   ASSERT_TRUE(stream);
   auto damaged = [](std::uint64_t n, std::vector<wayland::Region> regions) {

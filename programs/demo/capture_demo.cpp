@@ -163,7 +163,8 @@ std::string padded(std::string text, std::size_t width) {
   std::size_t shown = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++shown;
-  if (shown < width) text.append(width - shown, ' ');
+  // A longer text (a Wayland display's id) still stands apart from the next column.
+  text.append(shown < width ? width - shown : 1, ' ');
   return text;
 }
 

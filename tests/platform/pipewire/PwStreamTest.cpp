@@ -269,8 +269,11 @@ TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
   ASSERT_TRUE(pushAndWait(damaged(1, {{0, 0, 10, 10}}), 1));
   EXPECT_FALSE(stream->lastFrameDamage());
   // Within the interval: the first waits, the second replaces it; one frame for both.
+  // (Each once the stream has the one before: a producer may itself drop a buffer queued
+  // before its graph ran.)
   ASSERT_TRUE(producer_->push(damaged(2, {{1, 2, 3, 4}})));
-  ASSERT_TRUE(eventually([&] { return producer_->push(damaged(3, {{5, 6, 7, 8}})); }));
+  ASSERT_TRUE(eventually([&] { return stream->picturesReceived() == 2; }));
+  ASSERT_TRUE(producer_->push(damaged(3, {{5, 6, 7, 8}})));
   ASSERT_TRUE(
       frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
   EXPECT_EQ(stream->buffersReplaced(), 1u);
@@ -319,9 +322,10 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
       frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
   auto times = frames_.times();
   EXPECT_LT(times.size(), kPushed);
-  // (A producer that queues faster than its graph runs may itself drop a buffer.)
-  EXPECT_LE(stream->framesDelivered() + stream->buffersReplaced(), kPushed);
-  EXPECT_GT(stream->buffersReplaced(), 0u);
+  // Every picture received was delivered or replaced by a newer one. (A producer that queues
+  // faster than its graph runs may itself drop some before they reach the stream.)
+  EXPECT_EQ(stream->framesDelivered() + stream->buffersReplaced(), stream->picturesReceived());
+  EXPECT_LE(stream->picturesReceived(), kPushed);
   for (std::size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], std::chrono::nanoseconds(100ms * 7 / 8).count());
 }

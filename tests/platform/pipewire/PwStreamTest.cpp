@@ -130,11 +130,16 @@ TEST_P(PipeWireResize, ANewSourceSizeIsFollowed) {
   ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(1), 1));
   producer_->resize(160, 200);
   ASSERT_TRUE(eventually([&] { return producer_->negotiatedWidth() == 160; }));
-  ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(2)); }));
   const double scale = configured ? 1.2 : 1.0;  // 160 × 200 into 320 × 240: 192 × 240 at x 64
   const int x = configured ? 64 : 0;
-  auto sample = frames_.waitFor(
-      [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; });
+  auto second = [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; };
+  // Again until it comes: the producer may send into its new buffers before the link has
+  // taken them, and PipeWire then drops the buffer.
+  ASSERT_TRUE(eventually([&] {
+    producer_->push(ProducedFrame::numbered(2));
+    return frames_.waitFor(second, 50ms) != nullptr;
+  })) << "rejected " << stream->buffersRejected() << ", received " << stream->picturesReceived();
+  auto sample = frames_.waitFor(second);
   ASSERT_TRUE(sample);
   EXPECT_EQ(stream->sourceWidth(), 160);
   EXPECT_EQ(stream->sourceHeight(), 200);

@@ -311,9 +311,9 @@ void PwStream::State::onProcess(void* data) { static_cast<State*>(data)->takeBuf
 // PipeWire maps shared memory itself, never a DMA-BUF: a linear one is mapped here, read-only,
 // for as long as the buffer lives.
 void PwStream::State::onAddBuffer(void*, pw_buffer* buffer) {
+  if (buffer->buffer->n_datas == 0) return;
   spa_data& data = buffer->buffer->datas[0];
-  if (buffer->buffer->n_datas == 0 || data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0)
-    return;
+  if (data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0) return;
   void* mapped = ::mmap(nullptr, data.mapoffset + data.maxsize, PROT_READ, MAP_SHARED,
                         static_cast<int>(data.fd), 0);
   if (mapped == MAP_FAILED) return;  // no memory: its buffers count as empty

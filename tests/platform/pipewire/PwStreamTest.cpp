@@ -110,6 +110,16 @@ TEST_F(PipeWireTest, ScaledToTheConfiguredSizeWithBlackBars) {
     }
   EXPECT_LT(total / (3 * n), 12.0);
   EXPECT_EQ(frameNumber(sample, scale, 0, 25), 7u);
+
+  // The cursor: at its scaled position, at its own size, so that it stays readable.
+  auto frame = ProducedFrame::numbered(8);
+  frame.cursor = ProducedFrame::Cursor{160, 120, true, true};
+  sample = pushAndWait(frame, 2);
+  ASSERT_TRUE(sample);
+  const harness::Bgra cursorColour{kCursorBlue, kCursorGreen, kCursorRed, 0xFF};
+  EXPECT_EQ(pixelOf(sample, 100, 100), cursorColour);  // (160 × 0.625, 25 + 120 × 0.625)
+  EXPECT_EQ(pixelOf(sample, 115, 115), cursorColour);
+  EXPECT_NE(pixelOf(sample, 116, 116), cursorColour);
 }
 
 // The source's size changes (a monitor resized): the stream agrees on the new format, and its

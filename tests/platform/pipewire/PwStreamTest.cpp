@@ -481,9 +481,13 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   auto cycle = [&](std::uint64_t n) {
     auto stream = open(streamOptions());
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-    ASSERT_TRUE(
-        frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
+    // Again until it comes: right after the last stream's stop the producer may still send
+    // into the link that is going away.
+    auto arrived = [n](const media::SampleBufferRef& s) { return frameNumber(s) == n; };
+    ASSERT_TRUE(eventually([&] {
+      producer_->push(ProducedFrame::numbered(n));
+      return frames_.waitFor(arrived, 50ms) != nullptr;
+    }));
     stream->stop();
   };
   cycle(1);  // the worker pool and the library's own once-only state

@@ -148,7 +148,8 @@ TEST_P(PipeWireResize, ANewSourceSizeIsFollowed) {
   ASSERT_TRUE(eventually([&] {
     producer_->push(ProducedFrame::numbered(2));
     return frames_.waitFor(second, 50ms) != nullptr;
-  })) << "rejected " << stream->buffersRejected() << ", received " << stream->picturesReceived();
+  })) << "rejected "
+      << stream->buffersRejected() << ", received " << stream->picturesReceived();
   auto sample = frames_.waitFor(second);
   ASSERT_TRUE(sample);
   EXPECT_EQ(stream->sourceWidth(), 160);
@@ -478,9 +479,22 @@ int countThreads() {
 
 TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   startProducer();
+  // The streams' nodes on the server (the only video inputs there).
+  auto nodesOnServer = [&] {
+    auto listing = harness::runProgram({"pw-cli", "ls", "Node"}, server_.clientEnvironment());
+    int count = 0;
+    const std::string input = "\"Stream/Input/Video\"";
+    for (auto at = listing.output.find(input); at != std::string::npos;
+         at = listing.output.find(input, at + 1))
+      ++count;
+    return count;
+  };
   auto cycle = [&](std::uint64_t n) {
     auto stream = open(streamOptions());
     ASSERT_TRUE(stream);
+    if (n == 1) {
+      EXPECT_GT(nodesOnServer(), 0);
+    }
     // Again until it comes: right after the last stream's stop the producer may still send
     // into the link that is going away.
     auto arrived = [n](const media::SampleBufferRef& s) { return frameNumber(s) == n; };
@@ -504,6 +518,7 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   EXPECT_TRUE(eventually([&] { return countDescriptors() <= fds; }, 5s))
       << countDescriptors() << " descriptors, " << fds << " before";
   EXPECT_EQ(countThreads(), threads);
+  EXPECT_TRUE(eventually([&] { return nodesOnServer() == 0; }, 5s));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   } shown;
 
   std::atomic<std::uint64_t> delivered{0}, skipped{0}, empties{0}, corrupted{0}, rejected{0},
-      replaced{0};
+      replaced{0}, received{0};
 
   // Loop thread.
   static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
@@ -311,9 +311,9 @@ void PwStream::State::onProcess(void* data) { static_cast<State*>(data)->takeBuf
 // PipeWire maps shared memory itself, never a DMA-BUF: a linear one is mapped here, read-only,
 // for as long as the buffer lives.
 void PwStream::State::onAddBuffer(void*, pw_buffer* buffer) {
+  if (buffer->buffer->n_datas == 0) return;
   spa_data& data = buffer->buffer->datas[0];
-  if (buffer->buffer->n_datas == 0 || data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0)
-    return;
+  if (data.type != SPA_DATA_DmaBuf || data.data || data.fd < 0) return;
   void* mapped = ::mmap(nullptr, data.mapoffset + data.maxsize, PROT_READ, MAP_SHARED,
                         static_cast<int>(data.fd), 0);
   if (mapped == MAP_FAILED) return;  // no memory: its buffers count as empty
@@ -365,6 +365,7 @@ void PwStream::State::takeBuffers() {
       pw_stream_queue_buffer(stream.get(), buffer);
       continue;
     }
+    ++received;
     if (meta.damage)
       damageSeen.insert(damageSeen.end(), meta.damage->begin(), meta.damage->end());
     else
@@ -839,6 +840,7 @@ std::uint64_t PwStream::emptyBuffersDropped() const { return state_->empties.loa
 std::uint64_t PwStream::corruptedBuffersDropped() const { return state_->corrupted.load(); }
 std::uint64_t PwStream::buffersRejected() const { return state_->rejected.load(); }
 std::uint64_t PwStream::buffersReplaced() const { return state_->replaced.load(); }
+std::uint64_t PwStream::picturesReceived() const { return state_->received.load(); }
 
 int PwStream::sourceWidth() const {
   std::lock_guard lock(state_->mutex);

@@ -90,6 +90,7 @@ class PwStream {
   std::uint64_t corruptedBuffersDropped() const;  // flagged corrupted
   std::uint64_t buffersRejected() const;          // crop outside the buffer, memory too small
   std::uint64_t buffersReplaced() const;          // given back unread for a newer one
+  std::uint64_t picturesReceived() const;         // buffers with a picture, read or replaced
   // The negotiated source size and whether its bytes come red first (RGBx/RGBA).
   int sourceWidth() const;
   int sourceHeight() const;

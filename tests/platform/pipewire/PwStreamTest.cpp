@@ -110,6 +110,16 @@ TEST_F(PipeWireTest, ScaledToTheConfiguredSizeWithBlackBars) {
     }
   EXPECT_LT(total / (3 * n), 12.0);
   EXPECT_EQ(frameNumber(sample, scale, 0, 25), 7u);
+
+  // The cursor: at its scaled position, at its own size, so that it stays readable.
+  auto frame = ProducedFrame::numbered(8);
+  frame.cursor = ProducedFrame::Cursor{160, 120, true, true};
+  sample = pushAndWait(frame, 2);
+  ASSERT_TRUE(sample);
+  const harness::Bgra cursorColour{kCursorBlue, kCursorGreen, kCursorRed, 0xFF};
+  EXPECT_EQ(pixelOf(sample, 100, 100), cursorColour);  // (160 × 0.625, 25 + 120 × 0.625)
+  EXPECT_EQ(pixelOf(sample, 115, 115), cursorColour);
+  EXPECT_NE(pixelOf(sample, 116, 116), cursorColour);
 }
 
 // The source's size changes (a monitor resized): the stream agrees on the new format, and its
@@ -130,11 +140,17 @@ TEST_P(PipeWireResize, ANewSourceSizeIsFollowed) {
   ASSERT_TRUE(pushAndWait(ProducedFrame::numbered(1), 1));
   producer_->resize(160, 200);
   ASSERT_TRUE(eventually([&] { return producer_->negotiatedWidth() == 160; }));
-  ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(2)); }));
   const double scale = configured ? 1.2 : 1.0;  // 160 × 200 into 320 × 240: 192 × 240 at x 64
   const int x = configured ? 64 : 0;
-  auto sample = frames_.waitFor(
-      [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; });
+  auto second = [&](const media::SampleBufferRef& s) { return frameNumber(s, scale, x) == 2u; };
+  // Again until it comes: the producer may send into its new buffers before the link has
+  // taken them, and PipeWire then drops the buffer.
+  ASSERT_TRUE(eventually([&] {
+    producer_->push(ProducedFrame::numbered(2));
+    return frames_.waitFor(second, 50ms) != nullptr;
+  })) << "rejected "
+      << stream->buffersRejected() << ", received " << stream->picturesReceived();
+  auto sample = frames_.waitFor(second);
   ASSERT_TRUE(sample);
   EXPECT_EQ(stream->sourceWidth(), 160);
   EXPECT_EQ(stream->sourceHeight(), 200);
@@ -271,8 +287,11 @@ TEST_F(PipeWireTest, DamageIsKeptPerFrame) {
   ASSERT_TRUE(pushAndWait(damaged(1, {{0, 0, 10, 10}}), 1));
   EXPECT_FALSE(stream->lastFrameDamage());
   // Within the interval: the first waits, the second replaces it; one frame for both.
+  // (Each once the stream has the one before: a producer may itself drop a buffer queued
+  // before its graph ran.)
   ASSERT_TRUE(producer_->push(damaged(2, {{1, 2, 3, 4}})));
-  ASSERT_TRUE(eventually([&] { return producer_->push(damaged(3, {{5, 6, 7, 8}})); }));
+  ASSERT_TRUE(eventually([&] { return stream->picturesReceived() == 2; }));
+  ASSERT_TRUE(producer_->push(damaged(3, {{5, 6, 7, 8}})));
   ASSERT_TRUE(
       frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == 3u; }));
   EXPECT_EQ(stream->buffersReplaced(), 1u);
@@ -321,9 +340,10 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
       frames_.waitFor([](const media::SampleBufferRef& s) { return frameNumber(s) == kPushed; }));
   auto times = frames_.times();
   EXPECT_LT(times.size(), kPushed);
-  // (A producer that queues faster than its graph runs may itself drop a buffer.)
-  EXPECT_LE(stream->framesDelivered() + stream->buffersReplaced(), kPushed);
-  EXPECT_GT(stream->buffersReplaced(), 0u);
+  // Every picture received was delivered or replaced by a newer one. (A producer that queues
+  // faster than its graph runs may itself drop some before they reach the stream.)
+  EXPECT_EQ(stream->framesDelivered() + stream->buffersReplaced(), stream->picturesReceived());
+  EXPECT_LE(stream->picturesReceived(), kPushed);
   for (std::size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], std::chrono::nanoseconds(100ms * 7 / 8).count());
 }
@@ -461,12 +481,29 @@ int countThreads() {
 
 TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   startProducer();
+  // The streams' nodes on the server (the only video inputs there).
+  auto nodesOnServer = [&] {
+    auto listing = harness::runProgram({"pw-cli", "ls", "Node"}, server_.clientEnvironment());
+    int count = 0;
+    const std::string input = "\"Stream/Input/Video\"";
+    for (auto at = listing.output.find(input); at != std::string::npos;
+         at = listing.output.find(input, at + 1))
+      ++count;
+    return count;
+  };
   auto cycle = [&](std::uint64_t n) {
     auto stream = open(streamOptions());
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(eventually([&] { return producer_->push(ProducedFrame::numbered(n)); }));
-    ASSERT_TRUE(
-        frames_.waitFor([n](const media::SampleBufferRef& s) { return frameNumber(s) == n; }));
+    if (n == 1) {
+      EXPECT_GT(nodesOnServer(), 0);
+    }
+    // Again until it comes: right after the last stream's stop the producer may still send
+    // into the link that is going away.
+    auto arrived = [n](const media::SampleBufferRef& s) { return frameNumber(s) == n; };
+    ASSERT_TRUE(eventually([&] {
+      producer_->push(ProducedFrame::numbered(n));
+      return frames_.waitFor(arrived, 50ms) != nullptr;
+    }));
     stream->stop();
   };
   cycle(1);  // the worker pool and the library's own once-only state
@@ -483,6 +520,7 @@ TEST_F(PipeWireTest, FiftyOpenStopCyclesLeakNoThreadsOrDescriptors) {
   EXPECT_TRUE(eventually([&] { return countDescriptors() <= fds; }, 5s))
       << countDescriptors() << " descriptors, " << fds << " before";
   EXPECT_EQ(countThreads(), threads);
+  EXPECT_TRUE(eventually([&] { return nodesOnServer() == 0; }, 5s));
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ class VideoProducer {
   std::condition_variable changed_;
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   std::uint32_t cursorId_ = 1;
-  std::set<const void*> painted_;  // loop thread
-  int negotiatedWidth_ = 0;        // loop thread
+  std::set<const void*> painted_;  // under the loop's lock
+  int negotiatedWidth_ = 0;        // under the loop's lock
 };
 
 }  // namespace scm::test

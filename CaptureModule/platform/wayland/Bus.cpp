@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "CaptureModule/platform/tasks/Bridge.h"
 #include "CaptureModule/platform/wayland/WaylandDesktop.h"
@@ -154,7 +155,13 @@ Bus::~Bus() {
     core_->lostHandlers.clear();
   }
   g_main_loop_quit(core_->loop);
-  thread_.join();
+  // The last reference may go on the bus thread itself, in a handler that held the bus (the
+  // connection's "closed" signal): the thread then ends once that handler returns, with the
+  // core its loop holds. Joining it there would throw (a thread cannot wait for itself).
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
   // The core goes with the last of this object's and the handles' references.
 }
 

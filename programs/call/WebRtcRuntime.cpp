@@ -55,11 +55,11 @@ void freeDescription(gpointer description) {
 }
 
 std::string enumNick(GObject* object, const char* property) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return {};
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (!param || !G_IS_PARAM_SPEC_ENUM(param)) return {};
   gint value = 0;
   g_object_get(object, property, &value, nullptr);
-  GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+  GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(param)->enum_class, value);
   return entry ? entry->value_nick : "";
 }
 

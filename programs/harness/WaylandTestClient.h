@@ -45,7 +45,7 @@ class WaylandTestClient {
   WaylandTestClient& operator=(const WaylandTestClient&) = delete;
 
   int pid() const;
-  std::uint32_t open(const WaylandWindowSpec& spec);  // returns once drawn
+  std::uint32_t open(const WaylandWindowSpec& window);  // returns once drawn
   void resize(std::uint32_t window, int width, int height);
   void setTitle(std::uint32_t window, const std::string& title);
   void paintFrame(std::uint32_t window, std::uint64_t frame);  // one frame with this number

@@ -21,6 +21,8 @@
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "programs/harness/SoundServer.h"
+#include "programs/harness/TestClient.h"
+#include "programs/harness/XServer.h"
 
 namespace scm::test {
 
@@ -211,6 +213,31 @@ inline std::uint32_t firstDisplay(sc::ScreenCaptureService& service) {
   });
   auto answer = found.get_future();
   return answer.wait_for(20s) == std::future_status::ready ? answer.get() : 0;
+}
+
+// A private X server with one 640x480 monitor and a window that repaints every frame, so that
+// a display capture's video keeps coming.
+struct MovingDesktop {
+  std::unique_ptr<harness::XServer> x;
+  std::unique_ptr<harness::TestClient> client;
+};
+
+// Null, with a failure that says why, when the server or its client cannot start.
+inline std::unique_ptr<MovingDesktop> startMovingDesktop() {
+  try {
+    auto desktop = std::make_unique<MovingDesktop>();
+    harness::XServerOptions options;
+    options.monitors = {{"only", 0, 0, 640, 480}};
+    options.windowManager = false;
+    desktop->x = std::make_unique<harness::XServer>(options);
+    desktop->client = std::make_unique<harness::TestClient>(*desktop->x);
+    desktop->client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
+    desktop->client->animate(30);
+    return desktop;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "could not start the X server or its client: " << e.what();
+    return nullptr;
+  }
 }
 
 // How many log entries hold `part`.

@@ -11,8 +11,6 @@
 #include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
-#include "programs/harness/TestClient.h"
-#include "programs/harness/XServer.h"
 #include "tests/platform/pulse/PulseTestSupport.h"
 #include "tests/support/Waiting.h"
 
@@ -23,22 +21,11 @@ TEST(ShareWithoutSoundServerTest, TheVideoRunsAndTheSoundComesOnceAServerAnswers
   auto sound = startServer();
   ASSERT_TRUE(sound);
   sound->kill();  // the desktop has no sound server: its socket refuses connections
-  std::unique_ptr<harness::XServer> x;
-  std::unique_ptr<harness::TestClient> client;
-  try {
-    harness::XServerOptions options;
-    options.monitors = {{"only", 0, 0, 640, 480}};
-    options.windowManager = false;
-    x = std::make_unique<harness::XServer>(options);
-    client = std::make_unique<harness::TestClient>(*x);
-    client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
-    client->animate(30);
-  } catch (const std::exception& e) {
-    FAIL() << "could not start the X server or its client: " << e.what();
-  }
+  auto desktop = startMovingDesktop();
+  ASSERT_TRUE(desktop);
   x11::DesktopPeripherals peripherals;
   peripherals.systemAudio = pulse::makeSystemAudioSource({sound->address(), 3000ms});
-  auto services = x11::openDesktop(x->display(), std::move(peripherals));
+  auto services = x11::openDesktop(desktop->x->display(), std::move(peripherals));
   const std::uint32_t display = firstDisplay(*services->screenCapture);
   ASSERT_NE(display, 0u);
   auto manager = manager::ScreenCaptureManager::create(services);

@@ -14,8 +14,6 @@
 #include "CaptureModule/platform/pulse/PulseAudio.h"
 #include "CaptureModule/platform/runtime/Log.h"
 #include "CaptureModule/platform/x11/X11Desktop.h"
-#include "programs/harness/TestClient.h"
-#include "programs/harness/XServer.h"
 #include "tests/platform/pulse/PulseTestSupport.h"
 #include "tests/support/Waiting.h"
 
@@ -80,23 +78,13 @@ class BasicBuildAudioTest : public ::testing::Test {
   void SetUp() override {
     sound = startServer();
     ASSERT_TRUE(sound);
-    try {
-      harness::XServerOptions options;
-      options.monitors = {{"only", 0, 0, 640, 480}};
-      options.windowManager = false;
-      x = std::make_unique<harness::XServer>(options);
-      // A window that repaints every frame, so that the display's video keeps coming.
-      client = std::make_unique<harness::TestClient>(*x);
-      client->open({.title = "moving", .x = 0, .y = 0, .width = 320, .height = 240});
-      client->animate(30);
-    } catch (const std::exception& e) {
-      FAIL() << "could not start the X server or its client: " << e.what();
-    }
+    desktop = startMovingDesktop();
+    ASSERT_TRUE(desktop);
     x11::DesktopPeripherals peripherals;
     peripherals.systemAudio = std::make_shared<NotingSystemAudio>(
         pulse::makeSystemAudioSource({sound->address(), 3000ms}), split);
     peripherals.mediaCapture = pulse::makeMediaCapture({sound->address(), 3000ms});
-    auto services = x11::openDesktop(x->display(), std::move(peripherals));
+    auto services = x11::openDesktop(desktop->x->display(), std::move(peripherals));
     const auto display = firstDisplay(*services->screenCapture);
     ASSERT_NE(display, 0u);
     manager = manager::ScreenCaptureManager::create(services);
@@ -136,8 +124,7 @@ class BasicBuildAudioTest : public ::testing::Test {
   }
 
   std::unique_ptr<harness::SoundServer> sound;
-  std::unique_ptr<harness::XServer> x;
-  std::unique_ptr<harness::TestClient> client;
+  std::unique_ptr<MovingDesktop> desktop;
   std::shared_ptr<AudioSplit> split = std::make_shared<AudioSplit>();
   std::shared_ptr<manager::ScreenCaptureManager> manager;
 };

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "CaptureModule/engine/CaptureActor.h"
+#include "CaptureModule/engine/CaptureExtensions.h"
 #include "CaptureModule/platform/capture/ContentSharingPicker.h"
 #include "CaptureModule/platform/runtime/Object.h"
 #include "CaptureModule/platform/runtime/Value.h"
@@ -75,6 +76,19 @@ class ScreenCaptureManager final : public rt::Object, public sc::ContentSharingP
   void setCaptureQuality(std::int32_t width, std::int32_t height, std::int32_t fps);
   void testSetQuality(std::int32_t width, std::int32_t height, std::int32_t fps);
 #endif
+
+  // --- Extensions: C++ only, never selectors of the runtime class (CaptureExtensions.h) ---
+  // Takes the settings for the running capture and every later one; blocks the caller like
+  // the state queries. Null when taken; else an error naming the value refused, and nothing
+  // changes.
+  rt::ErrorRef setCaptureExtensions(const engine::CaptureExtensions& extensions);
+  engine::CaptureExtensions captureExtensions() const;
+  // The current capture's figures (the last capture's, once it stopped); blocks like the
+  // state queries.
+  engine::CaptureStatistics captureStatistics() const;
+  // Receives every notice of the module's healing on the main queue; an empty callback
+  // removes the one set.
+  void setCaptureNoticeCallback(engine::CaptureNoticeCallback callback);
 
  private:
   struct Token {};

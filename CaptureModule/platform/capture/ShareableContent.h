@@ -44,13 +44,15 @@ using DisplayRef = std::shared_ptr<const Display>;
 class Window : public rt::Object {
  public:
   Window(std::uint32_t windowID, sys::Rect frame, std::optional<std::string> title,
-         RunningApplicationRef owningApplication, bool onScreen = true, bool isDesktop = false)
+         RunningApplicationRef owningApplication, bool onScreen = true, bool isDesktop = false,
+         std::optional<std::string> role = std::nullopt)
       : windowID(windowID),
         frame(frame),
         title(std::move(title)),
         owningApplication(std::move(owningApplication)),
         onScreen(onScreen),
-        isDesktop(isDesktop) {}
+        isDesktop(isDesktop),
+        role(std::move(role)) {}
   std::string_view className() const override { return "SCWindow"; }
 
   const std::uint32_t windowID;
@@ -59,6 +61,9 @@ class Window : public rt::Object {
   const RunningApplicationRef owningApplication;  // may be null
   const bool onScreen;
   const bool isDesktop;  // a desktop window (wallpaper, icons)
+  // What the window is to its program ("browser", "preferences"), where the desktop says:
+  // stable across the program's restarts, unlike the window's number.
+  const std::optional<std::string> role;
 };
 using WindowRef = std::shared_ptr<const Window>;
 

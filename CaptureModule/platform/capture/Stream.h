@@ -7,6 +7,7 @@
 
 #include "CaptureModule/platform/capture/ContentFilter.h"
 #include "CaptureModule/platform/capture/StreamConfiguration.h"
+#include "CaptureModule/platform/capture/StreamHealth.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/runtime/Error.h"
@@ -50,6 +51,13 @@ class Stream : public rt::Object {
   // Completions are called once, on a thread of the service's choosing; null means success.
   virtual void startCapture(std::function<void(rt::ErrorRef)> completion) = 0;
   virtual void stopCapture(std::function<void(rt::ErrorRef)> completion) = 0;
+
+  // The stream's own health counters: the stream counts as it works, its consumer reads them
+  // and says when it is done with each screen sample (StreamHealth.h).
+  StreamHealth& health() const { return health_; }
+
+ private:
+  mutable StreamHealth health_;
 };
 
 }  // namespace scm::sc

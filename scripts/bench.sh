@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the module in Release and runs its benchmarks; figures and goals are printed at the end
 # of each program's output.
-#   scripts/bench.sh [x11|audio|wayland|pipeline|call] [program options...]   (no name: all
-#   five, with their default options; each program says its options at the top of its
+#   scripts/bench.sh [x11|audio|wayland|pipeline|call|health] [program options...]   (no name:
+#   all six, with their default options; each program says its options at the top of its
 #   bench/*.cpp)
+# `health` checks the module's health figures (frames dropped, capture -> callback latency)
+# against what the host measures itself on a private Xvfb.
 # `call` runs scmodule-call into headless Chromium (module-fed and ximagesrc-fed, per encoder)
 # inside a private network namespace, which needs root or user namespaces.
 # The real-desktop benchmarks start their own Xvfb, openbox, test client and sound server (or a
@@ -45,15 +47,17 @@ case "$which" in
   wayland) run WaylandCaptureBench "$@" ;;
   pipeline) run PipelineBench "$@" ;;
   call) run CallBench "$@" ;;
+  health) run CaptureHealthBench "$@" ;;
   all)
     run X11CaptureBench
     run AudioCaptureBench
     run WaylandCaptureBench
     run PipelineBench
     run CallBench
+    run CaptureHealthBench
     ;;
   *)
-    echo "usage: scripts/bench.sh [x11|audio|wayland|pipeline|call] [program options...]" >&2
+    echo "usage: scripts/bench.sh [x11|audio|wayland|pipeline|call|health] [program options...]" >&2
     exit 2
     ;;
 esac

@@ -36,7 +36,49 @@ double between(const json& events, const char* from, const char* to) {
   return a < 0 || b < 0 ? -1 : (b - a) / 1000.0;
 }
 
+const char* noticeKind(engine::CaptureNoticeKind kind) {
+  switch (kind) {
+    case engine::CaptureNoticeKind::restarted:
+      return "restarted";
+    case engine::CaptureNoticeKind::followedWindow:
+      return "followedWindow";
+    case engine::CaptureNoticeKind::reconnectedAudio:
+      return "reconnectedAudio";
+  }
+  return "notice";
+}
+
 }  // namespace
+
+json healthJson(const engine::CaptureStatistics& s,
+                const std::vector<engine::CaptureNotice>& notices) {
+  json heard = json::array();
+  for (const engine::CaptureNotice& n : notices)
+    heard.push_back({{"kind", noticeKind(n.kind)}, {"message", n.message}});
+  return {{"capturing", s.capturing},
+          {"seconds", s.seconds},
+          {"framesProduced", s.framesProduced},
+          {"framesHandedOver", s.framesHandedOver},
+          {"framesDelivered", s.framesDelivered},
+          {"dropped", s.droppedNoFreeBuffer + s.droppedPace + s.droppedHostTooSlow +
+                          s.droppedNotStreaming},
+          {"droppedNoFreeBuffer", s.droppedNoFreeBuffer},
+          {"droppedPace", s.droppedPace},
+          {"droppedHostTooSlow", s.droppedHostTooSlow},
+          {"droppedNotStreaming", s.droppedNotStreaming},
+          {"latencyP50Ms", s.latencyP50Ms},
+          {"latencyP99Ms", s.latencyP99Ms},
+          {"latencyFrames", s.latencyFrames},
+          {"audioBuffers", s.audioBuffers},
+          {"audioGaps", s.audioGaps},
+          {"audioGapMs", s.audioGapMs},
+          {"audioDriftPpm", s.audioDriftPpm},
+          {"audioVideoOffsetMs", s.audioVideoOffsetMs},
+          {"audioReconnects", s.audioReconnects},
+          {"watchdogRestarts", s.watchdogRestarts},
+          {"windowsFollowed", s.windowsFollowed},
+          {"notices", std::move(heard)}};
+}
 
 json summarize(const json& page, const HostFigures& host) {
   json s;
@@ -124,6 +166,7 @@ json summarize(const json& page, const HostFigures& host) {
                {"framesRepeated", host.framesRepeated},
                {"framesRefused", host.framesRefused},
                {"audioBuffers", host.audioBuffers}};
+  if (!host.health.is_null()) s["health"] = host.health;
   return s;
 }
 
@@ -172,6 +215,22 @@ std::string describeSummary(const json& s) {
       "pushed (%llu idle repeats)\n",
       h.value("cpuMsPerFrame", -1.0), h.value("encoderFps", 0.0), h.value("kbps", 0.0),
       h.value("framesPushed", 0ull), h.value("framesRepeated", 0ull));
+  if (s.contains("health")) {
+    const json& m = s["health"];
+    add("  module health        %llu delivered, %llu dropped (%llu pace, %llu no free buffer, %llu "
+        "host too slow), capture -> callback p50 %.1f ms, p99 %.1f\n",
+        m.value("framesDelivered", 0ull), m.value("dropped", 0ull), m.value("droppedPace", 0ull),
+        m.value("droppedNoFreeBuffer", 0ull), m.value("droppedHostTooSlow", 0ull),
+        m.value("latencyP50Ms", 0.0), m.value("latencyP99Ms", 0.0));
+    add("                       audio %llu buffers, %llu gaps, drift %+.1f ppm, audio - video "
+        "%+.1f ms; %llu watchdog restarts, %llu audio reconnects, %llu windows followed\n",
+        m.value("audioBuffers", 0ull), m.value("audioGaps", 0ull), m.value("audioDriftPpm", 0.0),
+        m.value("audioVideoOffsetMs", 0.0), m.value("watchdogRestarts", 0ull),
+        m.value("audioReconnects", 0ull), m.value("windowsFollowed", 0ull));
+    for (const json& n : m.value("notices", json::array()))
+      add("  notice               %s: %s\n", n.value("kind", "").c_str(),
+          n.value("message", "").c_str());
+  }
   return out;
 }
 

@@ -2,10 +2,14 @@
 // The run's report: what the page measured (its own JSON, as it posted it) joined with the
 // host's own figures into a summary — frames decoded, marks read and their order, paint →
 // browser latency percentiles, audio concealment and peak, connect and join times, host CPU
-// per frame — and the summary's few lines for people. Pure functions; any thread.
+// per frame, the capture module's health figures — and the summary's few lines for people.
+// Pure functions; any thread.
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "CaptureModule/engine/CaptureExtensions.h"
 
 namespace scm::call {
 
@@ -20,7 +24,15 @@ struct HostFigures {
   double windowSeconds = 0;
   // Over the whole run:
   std::uint64_t framesPushed = 0, framesRepeated = 0, framesRefused = 0, audioBuffers = 0;
+  // The module's figures once the capture stopped (healthJson); null with another feed.
+  nlohmann::json health;
 };
+
+// The module's health figures and the notices heard, as the page shows them and the report
+// keeps them: every CaptureStatistics field under its own name, "dropped" (their sum) and
+// "notices" ([{kind, message}]).
+nlohmann::json healthJson(const engine::CaptureStatistics& s,
+                          const std::vector<engine::CaptureNotice>& notices);
 
 // Latency figures are taken over frames painted at least this long after the page received
 // the first frame it read: the first frames wait for the connection, and the encoder's rate control settles

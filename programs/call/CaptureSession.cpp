@@ -70,6 +70,13 @@ rt::Dictionary chooseSource(const CallOptions& o, const rt::Array& sources) {
 
 CaptureSession::CaptureSession() : manager_(rt::createInstance("CCaptureManager")) {
   if (!manager_) throw std::runtime_error("the object runtime has no class CCaptureManager");
+  // The extensions are C++ methods of the manager, not selectors (CaptureExtensions.h).
+  extended_ = std::dynamic_pointer_cast<manager::ScreenCaptureManager>(manager_);
+  if (!extended_) throw std::runtime_error("CCaptureManager's instance is no ScreenCaptureManager");
+  extended_->setCaptureNoticeCallback([notices = notices_](const engine::CaptureNotice& notice) {
+    std::lock_guard lock(notices->mutex);
+    notices->heard.push_back(notice);
+  });
 }
 
 std::string CaptureSession::start(const CallOptions& o, rt::Block video, rt::Block audio) {
@@ -87,6 +94,15 @@ std::string CaptureSession::start(const CallOptions& o, rt::Block video, rt::Blo
   std::string name = stringOf(source, "name");
   return stringOf(source, "type") + " " + stringOf(source, "id") +
          (name.empty() ? "" : " (\"" + name + "\")");
+}
+
+engine::CaptureStatistics CaptureSession::statistics() const {
+  return extended_->captureStatistics();
+}
+
+std::vector<engine::CaptureNotice> CaptureSession::notices() const {
+  std::lock_guard lock(notices_->mutex);
+  return notices_->heard;
 }
 
 std::string CaptureSession::stop() {

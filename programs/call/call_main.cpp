@@ -3,7 +3,9 @@
 // (and with --audio the system audio) through one send-only webrtcbin (Pipeline, Peer), and
 // serves the receiving page and the offer/answer exchange over HTTP on 127.0.0.1
 // (SignallingServer). With --browser it starts headless Chromium on the page itself; the page
-// posts back what it measured, and the host prints a summary and writes the report.
+// posts back what it measured, and the host prints a summary and writes the report. While the
+// call runs, main() reads the module's health figures once a second; the page fetches the
+// latest (GET /health) and shows them beside its own.
 //
 // Threads: main() orchestrates (the module's blocking requests, the progress line, the end);
 // the host thread runs the io_context, where the HTTP server, the peer and the run's state
@@ -75,6 +77,9 @@ struct RunState {
   std::optional<double> windowCpu;
   std::optional<Clock::time_point> windowStart;
   std::uint64_t windowFramesIn = 0, windowFramesOut = 0, windowBytes = 0;
+  // The module's latest health figures (healthJson, "at" on the host's clock); null until the
+  // capture runs, and with another feed.
+  json health;
 
   void fail(const std::string& what) {
     std::lock_guard lock(mutex);
@@ -152,6 +157,10 @@ int run(const CallOptions& options) {
       const std::string& path = request.path;
       if (path == "/" && request.method == "GET")
         co_return HttpResponse{200, "text/html; charset=utf-8", pageHtml()};
+      if (path == "/health") {
+        std::lock_guard lock(state->mutex);
+        co_return HttpResponse{200, "application/json", state->health.dump()};
+      }
       if (path == "/clock")
         co_return HttpResponse{200, "application/json", json{{"us", steadyMicroseconds()}}.dump()};
       if (path == "/offer") {
@@ -274,12 +283,24 @@ int run(const CallOptions& options) {
                   std::chrono::milliseconds(static_cast<long>(options.seconds * 1000))
             : Clock::time_point::max();
     std::uint64_t lastOut = 0, lastBytes = 0;
+    std::size_t noticesSaid = 0;
     auto lastTick = Clock::now();
     while (true) {
       std::unique_lock lock(state->mutex);
       state->changed.wait_for(lock, std::chrono::seconds(1));
       if (state->pageReport || !state->failure.empty() || interrupted) break;
       lock.unlock();
+      if (capture) {
+        // Blocks briefly on the module; never on the host thread, which serves the page.
+        std::vector<engine::CaptureNotice> notices = capture->notices();
+        json health = healthJson(capture->statistics(), notices);
+        health["at"] = steadyMicroseconds();
+        for (; noticesSaid < notices.size(); ++noticesSaid)
+          std::printf("%sNotice: %s\n", terminal ? "\r\033[K" : "",
+                      notices[noticesSaid].message.c_str());
+        std::lock_guard relock(state->mutex);
+        state->health = std::move(health);
+      }
       if (browser)
         if (auto ended = browser->ended()) {
           state->fail("the browser ended before it reported: " + *ended);
@@ -337,6 +358,8 @@ int run(const CallOptions& options) {
     figures.audioBuffers = frames->audioBuffersPushed();
   }
   finish();
+  // The capture's own figures, once it stopped.
+  if (capture) figures.health = healthJson(capture->statistics(), capture->notices());
 
   std::lock_guard lock(state->mutex);
   if (interrupted && state->failure.empty() && !state->pageReport)

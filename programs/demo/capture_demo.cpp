@@ -6,10 +6,15 @@
 // a summary. The module's own log goes whole to a file, so the terminal shows only the host's
 // view. Ctrl-C ends the capture early; what the demo started is stopped either way.
 //
+// Beside the runtime class it uses the manager's C++ extensions as a host would: the module's
+// health figures (CaptureStatistics) in the live line and the summary, and every notice of the
+// module's healing, said when heard and listed again at the end.
+//
 // The host's callbacks run on the module's worker threads, one at a time; they only count,
 // time and keep the latest record (a reference, no pixel copy), so they never hold up delivery.
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -27,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureModule/manager/ScreenCaptureManager.h"
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/runtime/ClassRegistry.h"
@@ -37,6 +44,7 @@
 #include "programs/demo/DemoEnvironment.h"
 #include "programs/demo/DemoOptions.h"
 #include "programs/demo/DemoSelection.h"
+#include "programs/demo/HealthText.h"
 #include "programs/demo/PngWriter.h"
 
 namespace scm::demo {
@@ -61,10 +69,28 @@ struct Reception {
   double squares = 0, allSquares = 0;
   std::uint64_t samples = 0, allSamples = 0;
   std::optional<rt::Dictionary> lastRecord;
-  double latencySum = 0;  // seconds
+  // Stamp -> callback, as the host measures it: the latest frames' (as many as the module's
+  // own window holds, so that the two compare) and the worst of all.
+  std::deque<double> latencies;  // seconds
   double latencyWorst = 0;
-  std::uint64_t latencyCount = 0;
+  // The module's notices: every one heard, and those the progress loop has not said yet.
+  std::vector<engine::CaptureNotice> notices;
+  std::size_t noticesSaid = 0;
 };
+
+double percentileOf(std::deque<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// The terminal's width, so that the progress line rewritten in place never wraps; 0 if unknown.
+std::size_t terminalColumns() {
+  winsize size{};
+  if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+  return size.ws_col - 1u;  // a line that fills the last column wraps in some terminals
+}
 
 // The module stamps samples with the host's monotonic clock, so the hand-over latency is the
 // time from the stamp to the callback.
@@ -249,6 +275,12 @@ int run(const DemoOptions& options) {
     std::cerr << "error: the object runtime has no class CCaptureManager\n";
     return 1;
   }
+  // The extensions are C++ methods of the manager, not selectors (CaptureExtensions.h).
+  auto extended = std::dynamic_pointer_cast<manager::ScreenCaptureManager>(manager);
+  if (!extended) {
+    std::cerr << "error: CCaptureManager's instance is no ScreenCaptureManager\n";
+    return 1;
+  }
   for (const char* selector :
        {"getAvailableSourcesWithCompletion:", "setCaptureSource:completion:",
         "setCaptureQuality:height:fps:", "setWebRTCVideoCallback:", "setAudioBufferCallback:",
@@ -319,9 +351,10 @@ int run(const DemoOptions& options) {
         std::lock_guard lock(reception->mutex);
         reception->lastRecord = *record;  // shares the pixel bytes, copies none
         if (latency >= 0) {
-          reception->latencySum += latency;
+          reception->latencies.push_back(latency);
+          if (reception->latencies.size() > engine::CaptureStatistics::kLatencyWindow)
+            reception->latencies.pop_front();
           reception->latencyWorst = std::max(reception->latencyWorst, latency);
-          ++reception->latencyCount;
         }
       }))});
   rt::invoke(*manager, "setAudioBufferCallback:",
@@ -333,6 +366,10 @@ int run(const DemoOptions& options) {
                reception->squares += squares.first;
                reception->samples += squares.second;
              }))});
+  extended->setCaptureNoticeCallback([reception](const engine::CaptureNotice& notice) {
+    std::lock_guard lock(reception->mutex);
+    reception->notices.push_back(notice);
+  });
   rt::invoke(*manager, "setCaptureQuality:height:fps:",
              {Value(options.width), Value(options.height), Value(options.fps)});
 
@@ -370,8 +407,8 @@ int run(const DemoOptions& options) {
   const auto began = Clock::now();
   const auto end = began + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options.seconds));
-  // On a terminal the progress line is rewritten in place; into a file or pipe it is written
-  // once a second.
+  // On a terminal the progress line is rewritten in place, cut to the terminal's width; into a
+  // file or pipe it is written once a second.
   const bool terminal = isatty(fileno(stdout)) != 0;
   std::uint64_t lastFrames = 0;
   auto lastTick = began;
@@ -386,23 +423,32 @@ int run(const DemoOptions& options) {
     double rate = interval > 0 ? static_cast<double>(frames - lastFrames) / interval : 0;
     lastFrames = frames;
     lastTick = now;
-    // Frames the stream could not produce because every pixel buffer was still held.
-    std::string dropped =
-        stream ? "  dropped " + std::to_string(stream->framesSkipped()) : std::string();
+    const std::string health = liveHealth(extended->captureStatistics());
     std::string level;
+    std::vector<engine::CaptureNotice> heard;
     {
       std::lock_guard lock(reception->mutex);
+      heard.assign(reception->notices.begin() + static_cast<std::ptrdiff_t>(reception->noticesSaid),
+                   reception->notices.end());
+      reception->noticesSaid = reception->notices.size();
       level = levelOf(reception->squares, reception->samples);
       reception->allSquares += reception->squares;
       reception->allSamples += reception->samples;
       reception->squares = 0;
       reception->samples = 0;
     }
-    std::printf("%s  %5.1f s  frames %-6llu %5.1f fps  audio buffers %-6llu level %-10s%s%s",
-                terminal ? "\r" : "", std::chrono::duration<double>(now - began).count(),
-                static_cast<unsigned long long>(frames), rate,
-                static_cast<unsigned long long>(reception->audioBuffers.load()), level.c_str(),
-                dropped.c_str(), terminal ? "" : "\n");
+    // A notice gets a line of its own above the progress line.
+    for (const engine::CaptureNotice& notice : heard)
+      std::printf("%sNotice (%s): %s\n", terminal ? "\r\033[K" : "", noticeKindName(notice.kind),
+                  notice.message.c_str());
+    char progress[256];
+    std::snprintf(progress, sizeof progress, "  %5.1f s  frames %-6llu %5.1f fps  %s  audio %s",
+                  std::chrono::duration<double>(now - began).count(),
+                  static_cast<unsigned long long>(frames), rate, health.c_str(), level.c_str());
+    if (terminal)
+      std::printf("\r\033[K%s", fitToColumns(progress, terminalColumns()).c_str());
+    else
+      std::printf("%s\n", progress);
     std::fflush(stdout);
   }
   if (terminal) std::printf("\n");
@@ -412,15 +458,19 @@ int run(const DemoOptions& options) {
   Outcome stopped = request(*manager, "stopCaptureWithCompletion:");
   if (reportFailure("stopping the capture", stopped)) return 1;
 
+  // The capture's figures once it stopped, and every notice (those after the last progress
+  // line too).
+  const engine::CaptureStatistics statistics = extended->captureStatistics();
   std::optional<rt::Dictionary> last;
-  double latencySum, latencyWorst;
-  std::uint64_t latencyCount;
+  std::deque<double> latencies;
+  double latencyWorst;
+  std::vector<engine::CaptureNotice> notices;
   {
     std::lock_guard lock(reception->mutex);
     last = reception->lastRecord;
-    latencySum = reception->latencySum;
+    latencies = reception->latencies;
     latencyWorst = reception->latencyWorst;
-    latencyCount = reception->latencyCount;
+    notices = reception->notices;
   }
   std::string pngResult = "no frame was received";
   if (last) {
@@ -455,16 +505,21 @@ int run(const DemoOptions& options) {
                                                        reception->allSamples + reception->samples)
                                                    .c_str());
   }
-  if (latencyCount > 0)
-    std::printf("  hand-over latency    mean %.2f ms, worst %.2f ms (stream stamp to callback)\n",
-                1000 * latencySum / latencyCount, 1000 * latencyWorst);
+  if (!latencies.empty())
+    std::printf(
+        "  hand-over latency    p50 %.2f ms, p99 %.2f ms, worst %.2f ms (the host's own look: "
+        "stamp to callback, latest %zu frames)\n",
+        1000 * percentileOf(latencies, 50), 1000 * percentileOf(latencies, 99),
+        1000 * latencyWorst, latencies.size());
   if (pngResult.empty())
     std::printf("  last frame           %lldx%lld written to %s\n",
                 static_cast<long long>(intOf(*last, "width")),
                 static_cast<long long>(intOf(*last, "height")), options.pngPath.c_str());
   else
     std::printf("  last frame           not written: %s\n", pngResult.c_str());
-  std::printf("  module log           %s\n", options.logPath.c_str());
+  std::printf("  module log           %s\n\n", options.logPath.c_str());
+  for (const std::string& line : healthSummary(statistics, notices))
+    std::printf("%s\n", line.c_str());
   {
     std::lock_guard lock(*logMutex);
     logFile.flush();

@@ -243,6 +243,23 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
   EXPECT_LE(std::fabs(a["peakHz"].get<double>() - kTone), a["binHz"].get<double>());
   EXPECT_GT(a["levelDbfs"].get<double>(), -30);  // a tone at half of full scale
 
+  // The module's health figures reached the page once a second while the call ran, growing
+  // with the capture, and the page shows the latest it had: up to what the module finally
+  // counted.
+  const json& health = page["health"];
+  ASSERT_GE(health.size(), kSeconds - 2) << "the page had too few of the module's figures";
+  std::uint64_t delivered = 0;
+  for (const json& h : health) {
+    EXPECT_GE(h["framesDelivered"].get<std::uint64_t>(), delivered);
+    delivered = h["framesDelivered"].get<std::uint64_t>();
+  }
+  EXPECT_GT(delivered, kFps * (kSeconds - 2));
+  EXPECT_LE(delivered, s["health"]["framesDelivered"].get<std::uint64_t>());
+  EXPECT_NE(page["healthShown"].get<std::string>().find(
+                "module: " + std::to_string(delivered) + " frames delivered"),
+            std::string::npos)
+      << page["healthShown"];
+
   // Paint → browser: printed for people; only a sanity bound here.
   const json& latency = s["latencyMs"]["paintToReceive"];
   std::printf("paint -> browser receive: p50 %.1f ms, p99 %.1f ms over %d frames\n",

@@ -87,5 +87,34 @@ TEST(CallReportTest, ABrowserErrorAndAMissingConnectionShow) {
   EXPECT_NE(describeSummary(s).find("browser error"), std::string::npos);
 }
 
+// The module's figures keep their names in the report, their drops summed, each notice said.
+TEST(CallReportTest, KeepsAndSaysTheModulesHealthFigures) {
+  engine::CaptureStatistics st;
+  st.framesDelivered = 290;
+  st.droppedPace = 4;
+  st.droppedHostTooSlow = 2;
+  st.droppedNoFreeBuffer = 1;
+  st.latencyP50Ms = 8.3;
+  st.latencyP99Ms = 21.5;
+  st.watchdogRestarts = 1;
+  HostFigures host;
+  host.health =
+      healthJson(st, {{engine::CaptureNoticeKind::restarted, "Restarted the stalled stream"}});
+  json s = summarize(pageWith(json::array()), host);
+  EXPECT_EQ(s["health"]["dropped"], 7);
+  EXPECT_EQ(s["health"]["framesDelivered"], 290);
+  EXPECT_DOUBLE_EQ(s["health"]["latencyP99Ms"].get<double>(), 21.5);
+  const std::string said = describeSummary(s);
+  EXPECT_NE(said.find("290 delivered, 7 dropped (4 pace, 1 no free buffer, 2 host too slow), "
+                      "capture -> callback p50 8.3 ms, p99 21.5"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("notice               restarted: Restarted the stalled stream"),
+            std::string::npos)
+      << said;
+  // Another feed has no module, and the summary says nothing of it.
+  EXPECT_FALSE(summarize(pageWith(json::array()), HostFigures{}).contains("health"));
+}
+
 }  // namespace
 }  // namespace scm::call::test

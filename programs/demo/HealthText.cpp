@@ -78,7 +78,11 @@ std::string fitToColumns(const std::string& line, std::size_t columns) {
   std::size_t shown = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a code point
-    if (shown == columns) return line.substr(0, i);
+    if (shown == columns) {
+      // Whole fields only: back to the last two-space gap, unless that leaves nothing.
+      const std::size_t gap = line.rfind("  ", i);
+      return line.substr(0, gap != std::string::npos && gap > 0 ? gap : i);
+    }
     ++shown;
   }
   return line;

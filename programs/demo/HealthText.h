@@ -23,8 +23,9 @@ std::vector<std::string> healthSummary(const engine::CaptureStatistics& s,
 // The notice's kind as the summary names it ("restarted", "followed a window", ...).
 const char* noticeKindName(engine::CaptureNoticeKind kind);
 
-// `line` cut to `columns` characters as a terminal shows them (UTF-8 aware), so that a
-// progress line rewritten in place never wraps; 0 columns: unchanged.
+// `line` cut to at most `columns` characters as a terminal shows them (UTF-8 aware), at a
+// gap of two spaces between its fields where there is one, so that a progress line rewritten
+// in place never wraps; 0 columns: unchanged.
 std::string fitToColumns(const std::string& line, std::size_t columns);
 
 }  // namespace scm::demo

@@ -442,7 +442,8 @@ int run(const DemoOptions& options) {
       std::printf("%sNotice (%s): %s\n", terminal ? "\r\033[K" : "", noticeKindName(notice.kind),
                   notice.message.c_str());
     char progress[256];
-    std::snprintf(progress, sizeof progress, "  %5.1f s  frames %-6llu %5.1f fps  %s  audio %s",
+    // The most telling first: a narrow terminal loses the fields at the end.
+    std::snprintf(progress, sizeof progress, "  %5.1f s  %llu frames %.1f fps  %s  audio %s",
                   std::chrono::duration<double>(now - began).count(),
                   static_cast<unsigned long long>(frames), rate, health.c_str(), level.c_str());
     if (terminal)

@@ -36,6 +36,9 @@ class SimStream : public sc::Stream {
   // Ends the stream as the service would on a failure: production stops and the delegate is
   // told through streamDidStopWithError.
   virtual void stopWithError(rt::ErrorRef error) = 0;
+  // A fault that fails nothing: the stream goes on claiming to run, its source keeps having
+  // frames due (health().sourceChanges grows), and it makes no sample any more, for good.
+  virtual void freeze() = 0;
 
   // Production counters.
   virtual std::uint64_t framesProduced() const = 0;  // handed to the screen output

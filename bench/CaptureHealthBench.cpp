@@ -281,7 +281,7 @@ constexpr double kEdgeFrames = 3;
 constexpr double kLatencyToleranceMs = 1.0;
 
 void goal(const std::string& what, double value, double limit, const char* unit) {
-  std::printf("  %-44s %8.2f%s  goal |x| <= %.2f%s  %s\n", what.c_str(), value, unit, limit, unit,
+  std::printf("  %-52s %8.2f%s  goal |x| <= %.2f%s  %s\n", what.c_str(), value, unit, limit, unit,
               std::fabs(value) <= limit ? "PASS" : "FAIL");
 }
 
@@ -335,7 +335,7 @@ void printSummary() {
   for (const Case& c : cases) {
     auto it = results.find(c.name);
     if (it == results.end() || !it->second.failure.empty()) {
-      std::printf("  %-44s not measured  FAIL\n", c.label.c_str());
+      std::printf("  %-52s not measured  FAIL\n", c.label.c_str());
       continue;
     }
     const CaseResult& r = it->second;

@@ -45,7 +45,8 @@ const char* noticeKindName(engine::CaptureNoticeKind kind) {
 std::vector<std::string> healthSummary(const engine::CaptureStatistics& s,
                                        const std::vector<engine::CaptureNotice>& notices) {
   std::vector<std::string> lines;
-  lines.push_back(format("Health (the module's own figures, %.2f s of capture)", s.seconds));
+  lines.push_back(format("Health (the module's own figures over its %.2f s capture, start to stop)",
+                         s.seconds));
   lines.push_back(format("  frames               %llu produced by the source, %llu handed over, "
                          "%llu delivered",
                          static_cast<ull>(s.framesProduced), static_cast<ull>(s.framesHandedOver),

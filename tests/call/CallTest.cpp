@@ -245,7 +245,8 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
 
   // The module's health figures reached the page once a second while the call ran, growing
   // with the capture, and the page shows the latest it had: up to what the module finally
-  // counted.
+  // counted. (The host reads them once a second and the page fetches once a second, so the
+  // last the page had may be two seconds old.)
   const json& health = page["health"];
   ASSERT_GE(health.size(), kSeconds - 2) << "the page had too few of the module's figures";
   std::uint64_t delivered = 0;
@@ -253,7 +254,7 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
     EXPECT_GE(h["framesDelivered"].get<std::uint64_t>(), delivered);
     delivered = h["framesDelivered"].get<std::uint64_t>();
   }
-  EXPECT_GT(delivered, kFps * (kSeconds - 2));
+  EXPECT_GT(delivered, kFps * (kSeconds - 4));
   EXPECT_LE(delivered, s["health"]["framesDelivered"].get<std::uint64_t>());
   EXPECT_NE(page["healthShown"].get<std::string>().find(
                 "module: " + std::to_string(delivered) + " frames delivered"),

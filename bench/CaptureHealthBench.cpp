@@ -113,7 +113,7 @@ struct Arrival {
 
 // Shared with the manager's callback, which may outlive a case.
 struct Reception {
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;               // guards what follows
   std::vector<Arrival> arrivals;  // the frames whose mark was intact
   std::uint64_t calls = 0;        // every callback
 };
@@ -169,21 +169,21 @@ CaseResult runCase(const Case& c) {
   rt::setLogSink([](std::string_view) {});
   auto reception = std::make_shared<Reception>();
   auto manager = manager::ScreenCaptureManager::create();
-  manager->setVideoBufferCallback([reception, takes = c.callbackTakes](
-                                      const media::SampleBufferRef& sample) {
-    const std::int64_t now = steadyNowNs();
-    if (!sample) return;
-    const std::optional<harness::PaintMark> mark = bench::markAt(*sample, 0, 0);
-    const auto captured = static_cast<std::int64_t>(
-        std::llround(media::seconds(sample->presentationTimeStamp()) * 1e9));
-    {
-      std::lock_guard lock(reception->mutex);
-      ++reception->calls;
-      if (mark) reception->arrivals.push_back({mark->frame, mark->paintTimeNs, captured, now});
-    }
-    // The slow host: what a host that encodes on the callback's thread does to the module.
-    if (takes.count()) std::this_thread::sleep_for(takes);
-  });
+  manager->setVideoBufferCallback(
+      [reception, takes = c.callbackTakes](const media::SampleBufferRef& sample) {
+        const std::int64_t now = steadyNowNs();
+        if (!sample) return;
+        const std::optional<harness::PaintMark> mark = bench::markAt(*sample, 0, 0);
+        const auto captured = static_cast<std::int64_t>(
+            std::llround(media::seconds(sample->presentationTimeStamp()) * 1e9));
+        {
+          std::lock_guard lock(reception->mutex);
+          ++reception->calls;
+          if (mark) reception->arrivals.push_back({mark->frame, mark->paintTimeNs, captured, now});
+        }
+        // The slow host: what a host that encodes on the callback's thread does to the module.
+        if (takes.count()) std::this_thread::sleep_for(takes);
+      });
   manager->setCaptureQuality(kWidth, kHeight, c.captureFps);
 
   // Where the host's own records stood when the module's figures were read.
@@ -316,8 +316,7 @@ void printSummary() {
     std::printf(
         "    lost       host %llu; module dropped %llu (pace %llu, no free buffer %llu, host too "
         "slow %llu, not streaming %llu); module - host %+.0f\n",
-        static_cast<unsigned long long>(r.lost),
-        static_cast<unsigned long long>(r.moduleDropped()),
+        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.moduleDropped()),
         static_cast<unsigned long long>(e.droppedPace - b.droppedPace),
         static_cast<unsigned long long>(e.droppedNoFreeBuffer - b.droppedNoFreeBuffer),
         static_cast<unsigned long long>(e.droppedHostTooSlow - b.droppedHostTooSlow),

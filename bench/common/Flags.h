@@ -11,8 +11,8 @@ namespace scm::bench {
 
 // Sets each named value from its flag and returns the other arguments (argv[0] first), for
 // benchmark::Initialize. A flag's value that is no number throws std::invalid_argument.
-inline std::vector<char*> takeNumberFlags(int argc, char** argv,
-                                          const std::vector<std::pair<std::string, double*>>& flags) {
+inline std::vector<char*> takeNumberFlags(
+    int argc, char** argv, const std::vector<std::pair<std::string, double*>>& flags) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -81,7 +81,8 @@ struct Reception {
 double percentileOf(std::deque<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
   return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
@@ -510,8 +511,8 @@ int run(const DemoOptions& options) {
     std::printf(
         "  hand-over latency    p50 %.2f ms, p99 %.2f ms, worst %.2f ms (the host's own look: "
         "stamp to callback, latest %zu frames)\n",
-        1000 * percentileOf(latencies, 50), 1000 * percentileOf(latencies, 99),
-        1000 * latencyWorst, latencies.size());
+        1000 * percentileOf(latencies, 50), 1000 * percentileOf(latencies, 99), 1000 * latencyWorst,
+        latencies.size());
   if (pngResult.empty())
     std::printf("  last frame           %lldx%lld written to %s\n",
                 static_cast<long long>(intOf(*last, "width")),

@@ -256,8 +256,8 @@ TEST(CallTest, ChromiumReceivesTheSharedScreenAndSoundFromTheModule) {
   }
   EXPECT_GT(delivered, kFps * (kSeconds - 4));
   EXPECT_LE(delivered, s["health"]["framesDelivered"].get<std::uint64_t>());
-  EXPECT_NE(page["healthShown"].get<std::string>().find(
-                "module: " + std::to_string(delivered) + " frames delivered"),
+  EXPECT_NE(page["healthShown"].get<std::string>().find("module: " + std::to_string(delivered) +
+                                                        " frames delivered"),
             std::string::npos)
       << page["healthShown"];
 

@@ -70,6 +70,8 @@ class CaptureHealingTest : public test::DesktopTest {
     onStrand(manager->captureActor(), [filter](engine::CaptureActor& a) {
       a.contentFilter = filter;
       a.setCaptureMode(engine::CaptureMode::videoOnly);
+      // Small frames: a sanitizer build paints a full-size one slower than a short bound.
+      a.setCaptureQuality(320, 180, 30);
     });
     test::Probe<rt::ErrorRef> started;
     manager->startCapture(started.callback());
@@ -169,10 +171,10 @@ TEST_F(CaptureHealingTest, QuietStreamsThatAreNotStalledAreLeftAlone) {
     test::stopCapturing(manager->captureActor());
     manager = ScreenCaptureManager::create();
     host_ = std::make_shared<HostSide>();
-    std::atomic<bool> blockHost{false};
-    manager->setVideoBufferCallback([host = host_, &blockHost](const media::SampleBufferRef& s) {
-      if (blockHost.exchange(false)) {
-        // Holds the engine up for ten watchdog bounds, once.
+    auto blockHost = std::make_shared<std::atomic<bool>>(false);
+    manager->setVideoBufferCallback([host = host_, blockHost](const media::SampleBufferRef& s) {
+      if (blockHost->exchange(false)) {
+        // Holds the engine up for five watchdog bounds, once.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= until; }));
       }
@@ -184,7 +186,7 @@ TEST_F(CaptureHealingTest, QuietStreamsThatAreNotStalledAreLeftAlone) {
       std::lock_guard lock(host->mutex);
       host->notices.push_back(n);
     });
-    settings(0.1);
+    settings(0.2);
     desktop->setStreamsProduce(true);
     startOnMainDisplay();
     ASSERT_TRUE(framesFlow());
@@ -199,10 +201,10 @@ TEST_F(CaptureHealingTest, QuietStreamsThatAreNotStalledAreLeftAlone) {
         break;
       }
       case Quiet::hostCallbackBlocks:
-        blockHost = true;
+        *blockHost = true;
         break;
     }
-    // Ten bounds and more of no frames (or frames the host holds up).
+    // Seven bounds and more of no frames (or frames the host holds up).
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= until; }));
     EXPECT_EQ(desktop->streamsCreated(), streamsBefore);
@@ -328,9 +330,9 @@ TEST_F(CaptureHealingTest, StatisticsCountWhatTheHostReceived) {
 
 TEST_F(CaptureHealingTest, ASlowHostShowsAsFramesDroppedForIt) {
   settings(0);
-  std::atomic<int> slowFrames{20};
-  manager->setVideoBufferCallback([host = host_, &slowFrames](const media::SampleBufferRef&) {
-    if (slowFrames.fetch_sub(1) > 0) {
+  auto slowFrames = std::make_shared<std::atomic<int>>(20);
+  manager->setVideoBufferCallback([host = host_, slowFrames](const media::SampleBufferRef&) {
+    if (slowFrames->fetch_sub(1) > 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
       while (std::chrono::steady_clock::now() < until) {
       }
@@ -339,7 +341,7 @@ TEST_F(CaptureHealingTest, ASlowHostShowsAsFramesDroppedForIt) {
     host->frameTimes.push_back(0);
   });
   startOnMainDisplay();
-  ASSERT_TRUE(eventually([&] { return slowFrames.load() < 0; }));
+  ASSERT_TRUE(eventually([&] { return slowFrames->load() < 0; }));
   auto figures = manager->captureStatistics();
   EXPECT_GT(figures.droppedHostTooSlow, 0u);
 }

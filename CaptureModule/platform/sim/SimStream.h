@@ -6,6 +6,8 @@
 // PCM at the configured rate and channel count (interleaved float32, 1024 frames a buffer).
 // Tests may also push any single sample of their choosing.
 //
+// Its health counters (Stream::health()): a frame is due every interval, so each frame made or
+// skipped counts as a source change; a frozen stream (freeze()) counts them and makes none.
 // Frames carry host-clock presentation times (nanosecond timescale) and no duration; two
 // samples of a kind are never closer than their interval, and, at a very small time scale,
 // never closer than 2 ms of real time, so a fast test is not flooded. The delegate is held

@@ -216,11 +216,10 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
   std::vector<Output> targets =
       outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
   if (!targets.empty() && desktop_->produce.load()) {
-    // The simulated source always has a new frame due; a frozen stream hears of it and
-    // makes nothing.
-    if (producer == Producer::screen) health().noteSourceChange();
+    // The simulated source always has a new frame due; a frozen stream hears of it and makes
+    // nothing (a working one counts it once the frame is made: painting is no stall).
     if (frozen_) {
-      // Nothing is made.
+      if (producer == Producer::screen) health().noteSourceChange();
     } else if (producer == Producer::screen) {
       produceFrame(at, targets, world);
     } else {
@@ -242,6 +241,7 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
 void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& targets,
                                  const scene::World& world) {
   auto buffer = pool_.acquire(frameNumber_.fetch_add(1), world, filter_.get());
+  health().noteSourceChange();
   if (!buffer) {
     ++framesSkipped_;
     health().noteNoFreeBuffer();

@@ -173,6 +173,19 @@ TEST_F(CaptureHealingTest, RestartsThatAllFailEndTheCaptureAsAFailedStream) {
   }));
 }
 
+TEST_F(CaptureHealingTest, TheSystemAudiosReturnIsANotice) {
+  settings(0);
+  startOnMainDisplay();
+  ASSERT_TRUE(framesFlow());
+  newestStream()->health().noteAudioReconnect();
+  ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
+  ASSERT_TRUE(framesFlow());
+  auto heard = notices();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, CaptureNoticeKind::reconnectedAudio);
+  EXPECT_EQ(manager->captureStatistics().audioReconnects, 1u);
+}
+
 // No frames are not a stall when nothing was due, or when the stream was busy dropping frames
 // the host holds up.
 TEST_F(CaptureHealingTest, QuietStreamsThatAreNotStalledAreLeftAlone) {

@@ -24,6 +24,8 @@ namespace scm::engine {
 namespace {
 
 std::chrono::nanoseconds watchPeriod(double watchdogSeconds) {
+  // Without a bound only the audio's return is watched for.
+  if (!(watchdogSeconds > 0)) return std::chrono::milliseconds(250);
   // A quarter of the bound, so that a stall is seen at most a quarter late.
   const auto quarter = std::chrono::duration<double>(watchdogSeconds / 4);
   return std::clamp<std::chrono::nanoseconds>(

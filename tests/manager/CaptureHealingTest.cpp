@@ -46,11 +46,22 @@ struct HostSide {
 
 class CaptureHealingTest : public test::DesktopTest {
  protected:
-  CaptureHealingTest() {
-    manager->setVideoBufferCallback([host = host_](const media::SampleBufferRef& sample) {
+  CaptureHealingTest() { renew(); }
+
+  // A fresh manager (the previous one's capture stopped) wired to a fresh host side. With
+  // `blockOnce` set, the host's video callback holds the engine up for a second, once.
+  void renew(std::shared_ptr<std::atomic<bool>> blockOnce = nullptr) {
+    if (manager) test::stopCapturing(manager->captureActor());
+    manager = ScreenCaptureManager::create();
+    host_ = std::make_shared<HostSide>();
+    manager->setVideoBufferCallback([host = host_, blockOnce](const media::SampleBufferRef& s) {
+      if (blockOnce && blockOnce->exchange(false)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= until; }));
+      }
       std::lock_guard lock(host->mutex);
-      host->frameTimes.push_back(media::seconds(sample->presentationTimeStamp()));
-      if (host->keepFrames) host->kept.push_back(sample);
+      host->frameTimes.push_back(media::seconds(s->presentationTimeStamp()));
+      if (host->keepFrames) host->kept.push_back(s);
     });
     manager->setCaptureNoticeCallback([host = host_](const CaptureNotice& notice) {
       std::lock_guard lock(host->mutex);
@@ -97,8 +108,8 @@ class CaptureHealingTest : public test::DesktopTest {
     return n;
   }
 
-  std::shared_ptr<ScreenCaptureManager> manager = ScreenCaptureManager::create();
-  std::shared_ptr<HostSide> host_ = std::make_shared<HostSide>();
+  std::shared_ptr<ScreenCaptureManager> manager;
+  std::shared_ptr<HostSide> host_;
 };
 
 TEST_F(CaptureHealingTest, AFrozenStreamIsRestartedAndTheHostHearsOfItOnce) {
@@ -162,30 +173,27 @@ TEST_F(CaptureHealingTest, RestartsThatAllFailEndTheCaptureAsAFailedStream) {
   }));
 }
 
+TEST_F(CaptureHealingTest, TheSystemAudiosReturnIsANotice) {
+  settings(0);
+  startOnMainDisplay();
+  ASSERT_TRUE(framesFlow());
+  newestStream()->health().noteAudioReconnect();
+  ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
+  ASSERT_TRUE(framesFlow());
+  auto heard = notices();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, CaptureNoticeKind::reconnectedAudio);
+  EXPECT_EQ(manager->captureStatistics().audioReconnects, 1u);
+}
+
 // No frames are not a stall when nothing was due, or when the stream was busy dropping frames
 // the host holds up.
 TEST_F(CaptureHealingTest, QuietStreamsThatAreNotStalledAreLeftAlone) {
   enum class Quiet { nothingDue, hostKeepsEveryBuffer, hostCallbackBlocks };
   for (Quiet quiet : {Quiet::nothingDue, Quiet::hostKeepsEveryBuffer, Quiet::hostCallbackBlocks}) {
     SCOPED_TRACE(static_cast<int>(quiet));
-    test::stopCapturing(manager->captureActor());
-    manager = ScreenCaptureManager::create();
-    host_ = std::make_shared<HostSide>();
     auto blockHost = std::make_shared<std::atomic<bool>>(false);
-    manager->setVideoBufferCallback([host = host_, blockHost](const media::SampleBufferRef& s) {
-      if (blockHost->exchange(false)) {
-        // Holds the engine up for five watchdog bounds, once.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= until; }));
-      }
-      std::lock_guard lock(host->mutex);
-      host->frameTimes.push_back(media::seconds(s->presentationTimeStamp()));
-      if (host->keepFrames) host->kept.push_back(s);
-    });
-    manager->setCaptureNoticeCallback([host = host_](const CaptureNotice& n) {
-      std::lock_guard lock(host->mutex);
-      host->notices.push_back(n);
-    });
+    renew(blockHost);
     settings(0.2);
     desktop->setStreamsProduce(true);
     startOnMainDisplay();
@@ -248,17 +256,7 @@ TEST_F(CaptureHealingTest, FollowsAClosedWindowToTheBestSuccessorOfTheSameApplic
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::stopCapturing(manager->captureActor());
-    manager = ScreenCaptureManager::create();
-    host_ = std::make_shared<HostSide>();
-    manager->setVideoBufferCallback([host = host_](const media::SampleBufferRef& s) {
-      std::lock_guard lock(host->mutex);
-      host->frameTimes.push_back(media::seconds(s->presentationTimeStamp()));
-    });
-    manager->setCaptureNoticeCallback([host = host_](const CaptureNotice& n) {
-      std::lock_guard lock(host->mutex);
-      host->notices.push_back(n);
-    });
+    renew();
     log.clear();
     settings(0, true, 0.5);
     auto captured = window(601, "Notes.txt", "main", editor);
@@ -295,8 +293,7 @@ TEST_F(CaptureHealingTest, FollowsAClosedWindowToTheBestSuccessorOfTheSameApplic
 TEST_F(CaptureHealingTest, AFailedWindowStreamEndsAtOnceWhenTheWindowIsStillThereOrFollowingIsOff) {
   for (bool follow : {true, false}) {
     SCOPED_TRACE(follow ? "the window is still listed" : "following is off");
-    test::stopCapturing(manager->captureActor());
-    manager = ScreenCaptureManager::create();
+    renew();
     log.clear();
     settings(0, follow, 5);
     startWith(sc::ContentFilter::desktopIndependentWindow(content()->windows.at(0)));

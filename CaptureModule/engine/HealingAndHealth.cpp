@@ -106,7 +106,7 @@ bool CaptureActor::admitStreamSample(const sc::StreamRef& from, const media::Sam
       watch.restartsWithoutFrame = 0;
     }
   } else if (type == sc::kStreamOutputAudio && routed) {
-    health.noteSystemAudio(sample);
+    health.noteSystemAudio(sample, std::chrono::steady_clock::now());
   }
   return routed;
 }

@@ -9,9 +9,9 @@ namespace {
 
 // A break between audio buffers shorter than this is the time stamps' own jitter.
 constexpr double kAudioGapFloorSeconds = 0.010;
-// Drift is not told before the audio spans this long: over less, the stamps' jitter is most
-// of what a ratio would show.
-constexpr double kDriftMinimumSeconds = 1.0;
+// Drift is not told before the audio spans this long: over less, the arrivals' jitter is most
+// of what a slope would show.
+constexpr double kDriftMinimumSeconds = 10.0;
 
 std::int64_t nanosecondsOf(std::chrono::steady_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -66,7 +66,7 @@ void HealthFigures::noteFrameDelivered(const media::SampleBuffer& sample, TimePo
   ++latencyCount_;
 }
 
-void HealthFigures::noteSystemAudio(const media::SampleBuffer& sample) {
+void HealthFigures::noteSystemAudio(const media::SampleBuffer& sample, TimePoint now) {
   const double start = media::seconds(sample.presentationTimeStamp());
   const media::FormatDescriptionRef& format = sample.formatDescription();
   const media::AudioStreamBasicDescription* description =
@@ -74,7 +74,7 @@ void HealthFigures::noteSystemAudio(const media::SampleBuffer& sample) {
   if (!std::isfinite(start) || !description || !(description->mSampleRate > 0)) return;
   const double length = static_cast<double>(sample.numSamples()) / description->mSampleRate;
   if (audioBuffers_ == 0) {
-    firstAudioSeconds_ = start;
+    firstAudioArrival_ = now;
   } else {
     const double gap = start - nextAudioSeconds_;
     const double previousLength = nextAudioSeconds_ - lastAudioSeconds_;
@@ -87,6 +87,16 @@ void HealthFigures::noteSystemAudio(const media::SampleBuffer& sample) {
   ++audioBuffers_;
   lastAudioSeconds_ = start;
   nextAudioSeconds_ = start + length;
+
+  const double x = audioSampleSeconds_ + audioGapSeconds_;
+  const double y = std::chrono::duration<double>(now - firstAudioArrival_).count();
+  const double n = static_cast<double>(audioBuffers_);
+  const double dx = x - meanX_;
+  meanX_ += dx / n;
+  meanY_ += (y - meanY_) / n;
+  coMomentXY_ += dx * (y - meanY_);
+  momentXX_ += dx * (x - meanX_);
+  spanY_ = y;
 }
 
 CaptureStatistics HealthFigures::statistics(bool capturing,
@@ -120,9 +130,9 @@ CaptureStatistics HealthFigures::statistics(bool capturing,
   s.audioBuffers = audioBuffers_;
   s.audioGaps = audioGaps_;
   s.audioGapMs = audioGapSeconds_ * 1e3;
-  const double span = lastAudioSeconds_ - firstAudioSeconds_ - audioGapSeconds_;
-  if (audioBuffers_ > 1 && span >= kDriftMinimumSeconds)
-    s.audioDriftPpm = (audioSampleSeconds_ - span) / span * 1e6;
+  // The slope is steady-clock seconds per second of audio; the audio runs fast by its inverse.
+  if (spanY_ >= kDriftMinimumSeconds && momentXX_ > 0 && coMomentXY_ > 0)
+    s.audioDriftPpm = (momentXX_ / coMomentXY_ - 1) * 1e6;
   if (audioBuffers_ > 0 && haveVideoTime_)
     s.audioVideoOffsetMs = (lastAudioSeconds_ - lastVideoSeconds_) * 1e3;
 

@@ -6,8 +6,10 @@
 // - Video: frames routed to the host, with their capture-to-callback latency (now minus the
 //   frame's presentation time, both on the steady clock) over a ring of the latest frames.
 // - Audio: each system-audio buffer's time against where the previous one ended (gaps), and
-//   the samples counted against the time they span (the audio clock's drift against the
-//   steady clock that stamps the video).
+//   the audio clock's drift against the steady clock that stamps the video: the samples
+//   counted (gaps included) against when their buffers reached the engine, as the slope of a
+//   least-squares line through every buffer, so that the jitter of single arrivals washes
+//   out. (Times stamped by the samples' own count cannot show drift; arrivals can.)
 // - The streams' own counters (StreamHealth): a capture's figures add up every stream it had,
 //   the ones it replaced (restarts, followed windows, quality updates) and the current one.
 //
@@ -36,7 +38,7 @@ class HealthFigures {
 
   void noteFrameDelivered(const media::SampleBuffer& sample, TimePoint now);
   void noteFrameNotRouted() { ++droppedNotStreaming_; }
-  void noteSystemAudio(const media::SampleBuffer& sample);
+  void noteSystemAudio(const media::SampleBuffer& sample, TimePoint now);
   void noteWatchdogRestart() { ++watchdogRestarts_; }
   void noteWindowFollowed() { ++windowsFollowed_; }
 
@@ -58,9 +60,14 @@ class HealthFigures {
 
   std::uint64_t audioBuffers_ = 0, audioGaps_ = 0;
   double audioGapSeconds_ = 0;
-  double firstAudioSeconds_ = 0, nextAudioSeconds_ = 0;  // where the latest buffer ends
+  double nextAudioSeconds_ = 0;    // where the latest buffer ends
   double audioSampleSeconds_ = 0;  // the samples' own length, all buffers but the latest
   double lastAudioSeconds_ = 0, lastVideoSeconds_ = 0;
+  // The drift's line: x the audio's own time at each buffer's start (samples and gaps), y its
+  // arrival, both from the first buffer's; running means and co-moments (Welford's update,
+  // which keeps hours of buffers exact to well under a ppm).
+  TimePoint firstAudioArrival_{};
+  double meanX_ = 0, meanY_ = 0, coMomentXY_ = 0, momentXX_ = 0, spanY_ = 0;
   bool haveVideoTime_ = false;
 
   std::uint64_t watchdogRestarts_ = 0, windowsFollowed_ = 0;

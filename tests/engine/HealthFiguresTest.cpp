@@ -18,47 +18,65 @@ media::Time timeAt(double seconds) {
   return media::makeTime(static_cast<std::int64_t>(std::llround(seconds * 1e9)), 1000000000);
 }
 
-TEST(HealthFiguresTest, AudioGapsDriftAndOffsetFromTheBuffersTimes) {
+TEST(HealthFiguresTest, AudioGapsDriftAndOffsetFromTheBuffersTimesAndArrivals) {
   struct Case {
     const char* name;
-    double clockRate;  // seconds of time each second of samples spans (1: no drift)
-    double gapAt;      // a break of gapLength after this many seconds (negative: none)
-    double gapLength;
+    double driftPpm;     // how much faster the samples run than the steady clock
+    double gapLength;    // a break in the times (and arrivals) after 10 s; 0: none
+    double jitterMs;     // arrivals late by up to this much, at random
     std::uint64_t gaps;
-    double driftPpm;
   };
   const Case cases[] = {
-      {"steady", 1.0, -1, 0, 0, 0},
-      {"a 50 ms break", 1.0, 1.0, 0.050, 1, 0},
-      {"jitter below the floor is no break", 1.0, 1.0, 0.004, 0, -0.004 / 2.994 * 1e6},
-      {"samples 100 ppm fast", 1.0 / (1 + 100e-6), -1, 0, 0, 100},
+      {"steady", 0, 0, 0, 0},
+      {"a 50 ms break", 0, 0.050, 0, 1},
+      {"a 4 ms step is the times' own jitter", 0, 0.004, 0, 0},
+      {"samples 100 ppm fast, arrivals jittering by 5 ms", 100, 0, 5, 0},
+      {"samples 250 ppm slow, a break, jittering arrivals", -250, 0.2, 5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HealthFigures figures;
-    figures.begin(Clock::now());
-    const double buffer = 480.0 / 48000;  // 10 ms
-    double t = 100;
+    const auto began = Clock::now();
+    figures.begin(began);
+    const double buffer = 480.0 / 48000;  // 10 ms of samples
+    double t = 100;                       // the buffers' times
+    double arrival = 0;                   // steady-clock seconds since the first
+    std::uint32_t random = 12345;
     bool broke = false;
-    for (int i = 0; i < 300; ++i) {  // 3 s of audio
-      auto sample = sim::makeAudioSample(2, 48000, 480, timeAt(t));
-      figures.noteSystemAudio(*sample);
-      t += buffer * c.clockRate;
-      if (!broke && c.gapAt >= 0 && i * buffer >= c.gapAt) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s of audio
+      random = random * 1664525u + 1013904223u;
+      const double late = c.jitterMs / 1e3 * (random >> 8) / double(1u << 24);
+      const auto at = began + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(arrival + late));
+      figures.noteSystemAudio(*sim::makeAudioSample(2, 48000, 480, timeAt(t)), at);
+      t += buffer;
+      arrival += buffer / (1 + c.driftPpm * 1e-6);
+      if (!broke && c.gapLength > 0 && i * buffer >= 10) {
         t += c.gapLength;
+        // A real break delays what comes after it; a small step is only the times' jitter.
+        if (c.gaps > 0) arrival += c.gapLength;
         broke = true;
       }
     }
     figures.noteFrameDelivered(*sim::makeFrameSample(4, 4, 0, timeAt(t - 0.020)), Clock::now());
     auto s = figures.statistics(true, nullptr, Clock::now());
-    EXPECT_EQ(s.audioBuffers, 300u);
+    EXPECT_EQ(s.audioBuffers, 3000u);
     EXPECT_EQ(s.audioGaps, c.gaps);
     EXPECT_NEAR(s.audioGapMs, c.gaps ? c.gapLength * 1e3 : 0, 0.01);
-    // A break below the floor is counted as samples that came late: it shows as drift.
-    EXPECT_NEAR(s.audioDriftPpm, c.driftPpm, std::abs(c.driftPpm) * 0.05 + 1);
+    EXPECT_NEAR(s.audioDriftPpm, c.driftPpm, c.jitterMs > 0 ? 25 : 2);
     // The latest buffer began one buffer before t, the frame 20 ms before t.
-    EXPECT_NEAR(s.audioVideoOffsetMs, (t - buffer * c.clockRate - (t - 0.020)) * 1e3, 0.01);
+    EXPECT_NEAR(s.audioVideoOffsetMs, (0.020 - buffer) * 1e3, 0.01);
   }
+}
+
+TEST(HealthFiguresTest, NoDriftIsToldOverAShortSpan) {
+  HealthFigures figures;
+  const auto began = Clock::now();
+  figures.begin(began);
+  for (int i = 0; i < 500; ++i)  // 5 s, arriving 1% late
+    figures.noteSystemAudio(*sim::makeAudioSample(2, 48000, 480, timeAt(i * 0.01)),
+                            began + std::chrono::microseconds(i * 10100));
+  EXPECT_EQ(figures.statistics(true, nullptr, Clock::now()).audioDriftPpm, 0.0);
 }
 
 TEST(HealthFiguresTest, LatencyPercentilesOverTheLatestFrames) {

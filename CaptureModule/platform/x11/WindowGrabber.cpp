@@ -5,7 +5,7 @@
 namespace scm::x11 {
 
 WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window,
-                             ChangeHandler onChange)
+                             ChangeHandler onChange, ChangeHandler onDamage)
     : connection_(std::move(connection)), window_(window), events_(std::make_shared<Events>()) {
   xcb_connection_t* c = connection_->xcb();
   // Listen before looking, so a destruction right after the check is not missed.
@@ -56,7 +56,7 @@ WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window
       rt::raise(std::move(error));
     redirected_ = true;
   }
-  damage_.emplace(connection_, window, std::move(onChange));
+  damage_.emplace(connection_, window, onDamage ? std::move(onDamage) : std::move(onChange));
 }
 
 WindowGrabber::~WindowGrabber() {

@@ -137,8 +137,13 @@ tasks::Task<void> CaptureActor::startCapture() {
             (session->isRunning() ? "true" : "false"));
     sc::StreamRef replacedStream = std::exchange(actor.stream, newStream);
     sys::CaptureSessionRef replacedSession = std::exchange(actor.captureSession, session);
+    const bool wasCapturing = actor.isCapturing;
     actor.isCapturing = true;
     actor.isStreaming = true;
+    actor.captureStarted(newStream,
+                         {actor.contentFilter, config,
+                          {sc::kStreamOutputScreen, sc::kStreamOutputAudio}},
+                         replacedStream, wasCapturing);
     rt::log("Video and audio capture started for WebRTC streaming");
     co_await stopReplaced(std::move(replacedStream), std::move(replacedSession));
   };

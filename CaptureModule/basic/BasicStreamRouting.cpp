@@ -13,10 +13,10 @@ namespace scm::engine {
 
 namespace {
 
-void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample,
-                       std::int64_t type) {
+void routeStreamSample(CaptureActor& actor, const sc::StreamRef& from,
+                       const media::SampleBufferRef& sample, std::int64_t type) {
   assert(actor.onStrand());
-  if (!actor.routingSamples() || !sample) return;
+  if (!sample || !actor.admitStreamSample(from, *sample, type)) return;
   const media::Time pts = sample->presentationTimeStamp();
   if (media::compare(actor.firstSampleTime, media::kTimeZero) == 0) actor.firstSampleTime = pts;
   const media::Time relative = media::subtract(pts, actor.firstSampleTime);
@@ -47,9 +47,9 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
 
 }  // namespace
 
-void CaptureActor::deliverStreamSample(const sc::StreamRef&, const media::SampleBufferRef& sample,
-                                       std::int64_t type) {
-  routeStreamSample(*this, sample, type);
+void CaptureActor::deliverStreamSample(const sc::StreamRef& stream,
+                                       const media::SampleBufferRef& sample, std::int64_t type) {
+  routeStreamSample(*this, stream, sample, type);
 }
 
 }  // namespace scm::engine

@@ -48,13 +48,13 @@ void CaptureOutputDelegate::setActor(std::weak_ptr<SampleReceiver> actor) {
 
 std::shared_ptr<SampleReceiver> CaptureOutputDelegate::actor() const { return actor_.lock(); }
 
-void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef&,
+void CaptureOutputDelegate::streamDidStopWithError(const sc::StreamRef& stream,
                                                    const rt::ErrorRef& error) {
   // A stop is an operation of the engine's own: a task, spawned from the strand (so it starts
   // at once), which holds the engine until it ends.
   queueOnStrand(strand_, actor_,
-                [strand = strand_, error](std::shared_ptr<SampleReceiver> receiver) {
-                  tasks::Task<void> task = receiver->streamDidStop(error);
+                [strand = strand_, stream, error](std::shared_ptr<SampleReceiver> receiver) {
+                  tasks::Task<void> task = receiver->streamDidStop(stream, error);
                   asio::co_spawn(strand, std::move(task), [receiver](std::exception_ptr failure) {
                     if (failure) tasks::logEscapedFailure(failure);
                   });

@@ -22,8 +22,9 @@ namespace scm::delivery {
 class SampleReceiver {
  public:
   virtual ~SampleReceiver() = default;
-  // Forwarded stream stop with error (the engine's handleStreamError).
-  virtual tasks::Task<void> streamDidStop(rt::ErrorRef error) = 0;
+  // Forwarded stream stop with error (the engine's handleStreamError), with the stream that
+  // stopped.
+  virtual tasks::Task<void> streamDidStop(sc::StreamRef stream, rt::ErrorRef error) = 0;
   // A stream sample and a capture-session sample, routed at once: called on the receiver's
   // strand (samples come every few milliseconds, so each costs no task of its own).
   virtual void deliverStreamSample(const sc::StreamRef& stream,

@@ -24,7 +24,9 @@
 
 #include "CaptureModule/delivery/CaptureOutputDelegate.h"
 #include "CaptureModule/engine/Callbacks.h"
+#include "CaptureModule/engine/CaptureExtensions.h"
 #include "CaptureModule/engine/CaptureTypes.h"
+#include "CaptureModule/engine/HealthFigures.h"
 #include "CaptureModule/platform/Services.h"
 #include "CaptureModule/platform/dispatch/Queue.h"
 #include "CaptureModule/platform/media/Time.h"
@@ -101,7 +103,7 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   void deliverSessionSample(const sys::CaptureOutputRef& output,
                             const media::SampleBufferRef& sample,
                             const sys::CaptureConnectionRef& connection) override;
-  tasks::Task<void> streamDidStop(rt::ErrorRef error) override;
+  tasks::Task<void> streamDidStop(sc::StreamRef stream, rt::ErrorRef error) override;
 
   // --- Fields, in declaration order (strand only unless marked shared) ---
   bool isCapturing = false;                 // shared (read by state queries)
@@ -161,6 +163,58 @@ class CaptureActor final : public std::enable_shared_from_this<CaptureActor>,
   // leaves a resumer here, and the stop calls them all when it ends, however it ends.
   bool stopInProgress = false;
   std::vector<std::function<void()>> resumeAfterStop;
+
+  // Healing and health figures (CaptureExtensions.h; HealingAndHealth.cpp, StallWatchdog.cpp,
+  // WindowFollowing.cpp).
+  // What the capture's stream was made from, so that a restart or a followed window makes
+  // one like it.
+  struct StreamRecipe {
+    sc::ContentFilterRef filter;
+    sc::StreamConfigurationRef configuration;
+    std::vector<std::int64_t> outputTypes;
+  };
+  // A start succeeded: `started`, made from `recipe`, replaced `replaced` (or nothing). A
+  // capture that was not running before begins its figures and its watchdog.
+  void captureStarted(const sc::StreamRef& started, StreamRecipe recipe,
+                      const sc::StreamRef& replaced, bool wasCapturing);
+  // The capture is over (its stop's reset, or a restart that left the engine idle).
+  void captureEnded(const sc::StreamRef& lastStream);
+  // Every screen sample a stream hands over passes here first (both builds' routing): the
+  // stream hears that it was taken, the figures count it. True when it is to be routed.
+  bool admitStreamSample(const sc::StreamRef& from, const media::SampleBuffer& sample,
+                         std::int64_t type);
+  // Logs `message` and tells the host's notice callback on the main queue.
+  void notify(CaptureNoticeKind kind, std::string message);
+  // Makes a stream from the recipe, adds its outputs and starts it; fails as a start does.
+  tasks::Task<sc::StreamRef> startStreamFrom(const StreamRecipe& recipe);
+  // Puts `replacement`, started, in place of the capture's stream (a restart, a followed
+  // window); the old stream's counts are kept and its late error is no longer the capture's.
+  void takeReplacement(sc::StreamRef replacement);
+  // True while the capture `run` still runs on `stream` (nothing replaced or stopped it).
+  bool stillOn(std::uint64_t run, const sc::StreamRef& on) const {
+    return captureRun == run && isCapturing && isStreaming && stream == on && !stopInProgress;
+  }
+  // The watchdog: one check (StallWatchdog.cpp), run a few times a second while capturing.
+  tasks::Task<void> checkForStall();
+  tasks::Task<void> restartStalledStream(std::chrono::nanoseconds quiet, std::string why);
+  // A window capture's stream ended: look for the window's successor (WindowFollowing.cpp).
+  tasks::Task<void> followWindow(sc::StreamRef ended, rt::ErrorRef error);
+
+  CaptureExtensions extensions;
+  CaptureNoticeCallback noticeCallback;
+  StreamRecipe streamRecipe;
+  HealthFigures health;
+  std::uint64_t captureRun = 0;  // a new number whenever a capture begins or ends
+  bool healing = false;          // a restart or a window search is under way
+  struct StallWatch {
+    std::chrono::steady_clock::time_point lastFrameAt{};  // or when the stream started
+    std::chrono::steady_clock::time_point progressAt{};   // its counts last moved
+    std::uint64_t produced = 0, changes = 0;              // its counts then
+    int restartsWithoutFrame = 0;
+    std::uint64_t reconnectsHeard = 0;  // the current stream's audio reconnects told
+  } watch;
+  // Streams that a restart or a followed window replaced, while they may still report.
+  std::vector<std::weak_ptr<sc::Stream>> replacedByHealing;
 };
 
 template <typename Step>

@@ -35,14 +35,16 @@ struct CaptureExtensions {
   double followWindowSeconds = 5.0;  // how long to look for the window's successor, > 0
 };
 
-// One capture's figures, from its start (a host start; restarts and followed windows carry
-// on the same figures). Counts are totals; times in milliseconds.
+// One capture's figures, from the start that began it (later starts, quality updates,
+// restarts and followed windows carry on the same figures; a stop ends them). Counts are totals; times in milliseconds.
 struct CaptureStatistics {
   bool capturing = false;
   double seconds = 0;  // since the capture started
 
   // Video: what the source offered, what reached the host, what was dropped and why.
-  std::uint64_t framesProduced = 0;   // delivered + dropped, over every stream of the capture
+  // Frames the sources offered: handed over or dropped by the streams (every stream of the
+  // capture).
+  std::uint64_t framesProduced = 0;
   std::uint64_t framesHandedOver = 0;  // handed by the stream to the module
   std::uint64_t framesDelivered = 0;   // reached the host's video callbacks
   std::uint64_t droppedNoFreeBuffer = 0;

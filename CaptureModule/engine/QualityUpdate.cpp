@@ -50,6 +50,7 @@ tasks::Task<void> CaptureActor::updateCaptureQuality(std::int64_t width, std::in
       // stopped stream held: the engine must not go on saying it captures. A stream some other
       // start made meanwhile is left as it is.
       if (actor.stream == running) {
+        if (actor.isCapturing) actor.captureEnded(running);
         actor.stream = nullptr;
         actor.isCapturing = false;
         actor.isStreaming = false;

@@ -3,6 +3,7 @@
 // routing.) Every routing body runs on the strand and is synchronous, so the host's data
 // callbacks run one at a time, on a pool thread, never during another engine operation.
 // Routing drops every sample unless a capture is both capturing and streaming.
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <utility>
@@ -41,9 +42,36 @@ void CaptureActor::deliverSessionSample(const sys::CaptureOutputRef&,
   routeSessionMicrophone(*this, sample);
 }
 
-tasks::Task<void> CaptureActor::streamDidStop(rt::ErrorRef error) {
-  return runOnStrand(
-      [error = std::move(error)](CaptureActor& actor) { actor.handleStreamError(error); });
+tasks::Task<void> CaptureActor::streamDidStop(sc::StreamRef stopped, rt::ErrorRef error) {
+  // Named before it is awaited: GCC 12 destroys a closure temporary inside a co_await
+  // expression twice.
+  auto body = [self = shared_from_this(), stopped = std::move(stopped),
+               error = std::move(error)]() mutable -> tasks::Task<void> {
+    CaptureActor& actor = *self;
+    assert(actor.onStrand());
+    const bool replaced = std::any_of(
+        actor.replacedByHealing.begin(), actor.replacedByHealing.end(),
+        [&](const std::weak_ptr<sc::Stream>& old) { return old.lock() == stopped; });
+    const bool isTheCapture = stopped && stopped == actor.stream;
+    if (replaced || (isTheCapture && actor.healing)) {
+      // A stream the engine is replacing, or has replaced, is no longer what the host sees.
+      rt::log("A replaced stream stopped: " +
+              (error ? error->localizedDescription() : std::string()));
+      co_return;
+    }
+    if (isTheCapture && actor.extensions.followWindow && actor.routingSamples() &&
+        actor.streamRecipe.filter &&
+        actor.streamRecipe.filter->kind() == sc::ContentFilter::Kind::window) {
+      co_await actor.followWindow(std::move(stopped), std::move(error));
+      co_return;
+    }
+    actor.handleStreamError(error);
+  };
+  if (onStrand()) {
+    co_await body();
+  } else {
+    co_await tasks::enterWith(strand(), std::move(body));
+  }
 }
 
 }  // namespace scm::engine

@@ -107,17 +107,22 @@ tasks::Task<void> CaptureActor::startCapture() {
         actor.contentFilter, config, actor.outputDelegate);
 
     std::exception_ptr failure;
+    CaptureActor::StreamRecipe recipe{actor.contentFilter, config, {}};
     if (mode != CaptureMode::audioOnly) {
       rt::log("📹 Adding video output handler");
       if (rt::ErrorRef error = newStream->addStreamOutput(
               actor.outputDelegate, sc::kStreamOutputScreen, actor.sampleBufferQueue))
         failure = std::make_exception_ptr(rt::Failure(error));
+      else
+        recipe.outputTypes.push_back(sc::kStreamOutputScreen);
     }
     if (!failure && mode != CaptureMode::videoOnly) {
       rt::log("🎵 Adding audio output handler");
       if (rt::ErrorRef error = newStream->addStreamOutput(
               actor.outputDelegate, sc::kStreamOutputAudio, actor.sampleBufferQueue))
         rt::log("⚠️ Audio not added: " + error->description());
+      else
+        recipe.outputTypes.push_back(sc::kStreamOutputAudio);
     }
     if (!failure) {
       rt::log("📋 Starting capture...");
@@ -133,6 +138,7 @@ tasks::Task<void> CaptureActor::startCapture() {
     if (failure) {
       rt::log("❌ Failed to start capture: " + rt::errorFrom(failure)->description());
       sc::StreamRef replaced = std::exchange(actor.stream, nullptr);
+      if (actor.isCapturing) actor.captureEnded(replaced);
       actor.isCapturing = false;
       actor.isStreaming = false;
       co_await stopReplacedStream(std::move(replaced));
@@ -140,8 +146,10 @@ tasks::Task<void> CaptureActor::startCapture() {
     }
 
     sc::StreamRef replaced = std::exchange(actor.stream, newStream);
+    const bool wasCapturing = actor.isCapturing;
     actor.isCapturing = true;
     actor.isStreaming = true;
+    actor.captureStarted(newStream, std::move(recipe), replaced, wasCapturing);
     rt::log("✅ Capture started successfully in " + std::string(caseName(mode)) + " mode!");
     co_await stopReplacedStream(std::move(replaced));
   };

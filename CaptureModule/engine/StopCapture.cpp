@@ -83,6 +83,7 @@ tasks::Task<void> CaptureActor::stopCapture() {
     co_await tasks::sleepFor(std::chrono::seconds(1));
     assert(actor.onStrand());
 
+    if (actor.isCapturing) actor.captureEnded(actor.stream);
     actor.isCapturing = false;
     actor.stream = nullptr;
     actor.captureSession = nullptr;

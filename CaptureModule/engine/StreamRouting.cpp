@@ -63,10 +63,10 @@ void routeMicrophone(CaptureActor& actor, const media::SampleBufferRef& sample, 
   if (actor.webrtcAudioCallback) actor.webrtcAudioCallback(sample);
 }
 
-void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample,
-                       std::int64_t type) {
+void routeStreamSample(CaptureActor& actor, const sc::StreamRef& from,
+                       const media::SampleBufferRef& sample, std::int64_t type) {
   assert(actor.onStrand());
-  if (!actor.routingSamples()) return;
+  if (!sample || !actor.admitStreamSample(from, *sample, type)) return;
   const media::Time pts = sample->presentationTimeStamp();
   // The first routed sample of any type, even of an unknown one, fixes the time origin.
   if (media::compare(actor.firstSampleTime, media::kTimeZero) == 0) actor.firstSampleTime = pts;
@@ -88,9 +88,9 @@ void routeStreamSample(CaptureActor& actor, const media::SampleBufferRef& sample
 }
 }  // namespace
 
-void CaptureActor::deliverStreamSample(const sc::StreamRef&, const media::SampleBufferRef& sample,
-                                       std::int64_t type) {
-  routeStreamSample(*this, sample, type);
+void CaptureActor::deliverStreamSample(const sc::StreamRef& stream,
+                                       const media::SampleBufferRef& sample, std::int64_t type) {
+  routeStreamSample(*this, stream, sample, type);
 }
 
 }  // namespace scm::engine

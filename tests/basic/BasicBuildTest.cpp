@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,40 @@ TEST_F(BasicBuildTest, AStartWhileCapturingStopsTheReplacedStreamAndSession) {
   auto held = onStrand(actor, [](CaptureActor& a) { return std::pair(a.captureSession, a.stream); });
   EXPECT_NE(held.first, firstSession);
   EXPECT_TRUE(held.first->isRunning());
+}
+
+// The basic build heals a frozen stream as the full build does: a new stream of the same
+// configuration, the session left as it runs, one notice.
+TEST_F(BasicBuildTest, AFrozenStreamIsRestartedWithItsConfiguration) {
+  desktop->setDisplays({std::make_shared<sc::Display>(1, 320, 180, sys::Rect{0, 0, 320, 180})});
+  desktop->setStreamsProduce(true);
+  auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t>& frames = *counted;
+  auto notices = std::make_shared<test::Probe<CaptureNotice>>();
+  onStrand(actor, [counted, notices](CaptureActor& a) {
+    a.extensions.watchdogSeconds = 0.2;
+    a.setVideoCallback([counted](const media::SampleBufferRef&) { ++*counted; });
+    a.noticeCallback = [notices](const CaptureNotice& n) { notices->callback()(n); };
+  });
+  ASSERT_EQ(resolve("display", "1"), nullptr);
+  ASSERT_EQ(start(), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return frames.load() > 5; }));
+  auto frozen = desktop->streams().at(0);
+  auto session = onStrand(actor, [](CaptureActor& a) { return a.captureSession; });
+  frozen->freeze();
+  ASSERT_TRUE(test::eventually([&] { return desktop->streamsCreated() == 2; }));
+  const std::size_t before = frames.load();
+  ASSERT_TRUE(test::eventually([&] { return frames.load() > before + 5; }));
+  auto call = notices->wait();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<0>(call->arguments).kind, CaptureNoticeKind::restarted);
+  auto replacement = desktop->streams().back();
+  EXPECT_EQ(replacement->configuration(), frozen->configuration());
+  EXPECT_EQ(replacement->outputTypes(), frozen->outputTypes());
+  EXPECT_EQ(onStrand(actor, [](CaptureActor& a) { return a.captureSession; }), session);
+  EXPECT_TRUE(session->isRunning());
+  test::drainMainQueue();
+  EXPECT_EQ(notices->count(), 1u);
 }
 
 TEST_F(BasicBuildTest, StopWritesTheSessionLinesAndTheNextStartAsksAgain) {

@@ -43,7 +43,7 @@ class RecordingReceiver final : public SampleReceiver {
     add({"session", output.get(), sample.get(), connection.get(), -1,
          strand_.running_in_this_thread()});
   }
-  tasks::Task<void> streamDidStop(rt::ErrorRef error) override {
+  tasks::Task<void> streamDidStop(sc::StreamRef, rt::ErrorRef error) override {
     add({"stop", nullptr, error.get(), nullptr, -1, strand_.running_in_this_thread()});
     co_return;
   }

@@ -73,9 +73,11 @@ std::shared_ptr<const ContentFilter> ContentFilter::displayExcludingWindows(
 std::shared_ptr<const ContentFilter> ContentFilter::desktopIndependentWindow(
     const WindowRef& window) {
   if (!window) return nullptr;
-  return std::make_shared<const ContentFilter>(Kind::window, 0, window->windowID, false,
-                                               std::set<std::string>{},
-                                               std::set<std::uint32_t>{});
+  auto filter = std::make_shared<ContentFilter>(Kind::window, 0, window->windowID, false,
+                                                std::set<std::string>{},
+                                                std::set<std::uint32_t>{});
+  filter->window_ = window;
+  return filter;
 }
 
 bool ContentFilter::isEqual(const rt::Object& other) const {

@@ -43,6 +43,9 @@ class ContentFilter : public rt::Object {
   bool includesOnlyApplications() const { return includeMode_; }
   const std::set<std::string>& applications() const { return applications_; }  // bundle ids
   const std::set<std::uint32_t>& windows() const { return windows_; }  // excluded/excepted
+  // For window filters: the window as the snapshot it came from described it (its title,
+  // role and application then); null for filters made from numbers alone.
+  const WindowRef& window() const { return window_; }
 
   ContentFilter(Kind kind, std::uint32_t displayID, std::uint32_t windowID, bool includeMode,
                 std::set<std::string> applications, std::set<std::uint32_t> windows);
@@ -54,6 +57,7 @@ class ContentFilter : public rt::Object {
   bool includeMode_;
   std::set<std::string> applications_;
   std::set<std::uint32_t> windows_;
+  WindowRef window_;
 };
 using ContentFilterRef = std::shared_ptr<const ContentFilter>;
 

@@ -5,7 +5,11 @@
 //
 // Owned by the stream (Stream::health()); the stream counts as it works and its consumer reads
 // a snapshot at any time and says when it is done with a handed-over frame. Every method is a
-// few relaxed atomic operations: thread-safe, no lock, cheap enough for every frame.
+// few atomic operations: thread-safe, no lock, cheap enough for every frame.
+//
+// The stream counts a change before it counts what became of it (a frame handed over or
+// dropped); a snapshot that shows a frame then also shows the change it came from, so a
+// consumer never takes a change that was already answered for one still open.
 
 #include <atomic>
 #include <chrono>
@@ -32,19 +36,19 @@ class StreamHealth {
 
   // --- The stream's side ---
   void noteSourceChange() { sourceChanges_.fetch_add(1, std::memory_order_relaxed); }
-  void noteFrameHandedOver() { handedOver_.fetch_add(1, std::memory_order_relaxed); }
+  void noteFrameHandedOver() { handedOver_.fetch_add(1, std::memory_order_release); }
   // A frame was due but every buffer was still held. While frames handed over are still
   // waiting for the consumer the host is behind; otherwise whoever holds the buffers keeps
   // them (or the pool is too small for how long frames are held).
   void noteNoFreeBuffer() {
     const std::uint64_t consumed = consumed_.load(std::memory_order_relaxed);
     if (handedOver_.load(std::memory_order_relaxed) > consumed)
-      hostTooSlow_.fetch_add(1, std::memory_order_relaxed);
+      hostTooSlow_.fetch_add(1, std::memory_order_release);
     else
-      noFreeBuffer_.fetch_add(1, std::memory_order_relaxed);
+      noFreeBuffer_.fetch_add(1, std::memory_order_release);
   }
   void notePaced(std::uint64_t changes = 1) {
-    paced_.fetch_add(changes, std::memory_order_relaxed);
+    paced_.fetch_add(changes, std::memory_order_release);
   }
   // Brackets the work on one frame (reading the source, converting it). A worker held up
   // inside (a server that does not answer) shows as busyFor growing.
@@ -61,12 +65,13 @@ class StreamHealth {
 
   Snapshot snapshot() const {
     Snapshot s;
+    // What became of changes first, the changes last (see above).
+    s.framesHandedOver = handedOver_.load(std::memory_order_acquire);
+    s.droppedNoFreeBuffer = noFreeBuffer_.load(std::memory_order_acquire);
+    s.droppedHostTooSlow = hostTooSlow_.load(std::memory_order_acquire);
+    s.droppedPace = paced_.load(std::memory_order_acquire);
     s.sourceChanges = sourceChanges_.load(std::memory_order_relaxed);
-    s.framesHandedOver = handedOver_.load(std::memory_order_relaxed);
     s.framesConsumed = consumed_.load(std::memory_order_relaxed);
-    s.droppedNoFreeBuffer = noFreeBuffer_.load(std::memory_order_relaxed);
-    s.droppedHostTooSlow = hostTooSlow_.load(std::memory_order_relaxed);
-    s.droppedPace = paced_.load(std::memory_order_relaxed);
     s.audioReconnects = audioReconnects_.load(std::memory_order_relaxed);
     if (const std::int64_t since = busySince_.load(std::memory_order_relaxed)) {
       const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();

@@ -6,6 +6,8 @@
 // PCM at the configured rate and channel count (interleaved float32, 1024 frames a buffer).
 // Tests may also push any single sample of their choosing.
 //
+// Its health counters (Stream::health()): a frame is due every interval, so each frame made or
+// skipped counts as a source change; a frozen stream (freeze()) counts them and makes none.
 // Frames carry host-clock presentation times (nanosecond timescale) and no duration; two
 // samples of a kind are never closer than their interval, and, at a very small time scale,
 // never closer than 2 ms of real time, so a fast test is not flooded. The delegate is held
@@ -36,6 +38,9 @@ class SimStream : public sc::Stream {
   // Ends the stream as the service would on a failure: production stops and the delegate is
   // told through streamDidStopWithError.
   virtual void stopWithError(rt::ErrorRef error) = 0;
+  // A fault that fails nothing: the stream goes on claiming to run, its source keeps having
+  // frames due (health().sourceChanges grows), and it makes no sample any more, for good.
+  virtual void freeze() = 0;
 
   // Production counters.
   virtual std::uint64_t framesProduced() const = 0;  // handed to the screen output

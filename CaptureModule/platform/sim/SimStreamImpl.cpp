@@ -144,8 +144,14 @@ bool SimStreamImpl::push(media::SampleBufferRef sample, std::int64_t type) {
     if (targets.empty() && !outputs_.empty()) targets.push_back(outputs_.front());
   }
   if (targets.empty()) return false;
+  if (type == sc::kStreamOutputScreen) health().noteFrameHandedOver();
   deliver(targets, sample, type);
   return true;
+}
+
+void SimStreamImpl::freeze() {
+  std::lock_guard lock(mutex_);
+  frozen_ = true;
 }
 
 void SimStreamImpl::stopWithError(rt::ErrorRef error) {
@@ -210,10 +216,15 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
   std::vector<Output> targets =
       outputsOf(producer == Producer::screen ? sc::kStreamOutputScreen : sc::kStreamOutputAudio);
   if (!targets.empty() && desktop_->produce.load()) {
-    if (producer == Producer::screen)
+    // The simulated source always has a new frame due; a frozen stream hears of it and makes
+    // nothing (a working one counts it once the frame is made: painting is no stall).
+    if (frozen_) {
+      if (producer == Producer::screen) health().noteSourceChange();
+    } else if (producer == Producer::screen) {
       produceFrame(at, targets, world);
-    else
+    } else {
       produceAudio(at, targets);
+    }
   }
   // The next sample is scheduled only now, so samples of a kind are made one at a time and
   // handed over in order.
@@ -230,13 +241,16 @@ void SimStreamImpl::tick(Producer producer, std::uint64_t generation) {
 void SimStreamImpl::produceFrame(TimePoint at, const std::vector<Output>& targets,
                                  const scene::World& world) {
   auto buffer = pool_.acquire(frameNumber_.fetch_add(1), world, filter_.get());
+  health().noteSourceChange();
   if (!buffer) {
     ++framesSkipped_;
+    health().noteNoFreeBuffer();
     return;
   }
   auto sample =
       media::SampleBuffer::makeVideo(std::move(buffer), hostTime(at), media::kTimeInvalid);
   ++framesProduced_;
+  health().noteFrameHandedOver();
   deliver(targets, sample, sc::kStreamOutputScreen);
 }
 

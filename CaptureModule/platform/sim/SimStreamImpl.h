@@ -37,6 +37,7 @@ class SimStreamImpl final : public SimStream {
   std::size_t stopCount() const override { return stops_.load(); }
   bool push(media::SampleBufferRef sample, std::int64_t type) override;
   void stopWithError(rt::ErrorRef error) override;
+  void freeze() override;
   std::uint64_t framesProduced() const override { return framesProduced_.load(); }
   std::uint64_t framesSkipped() const override { return framesSkipped_.load(); }
   std::uint64_t audioBuffersProduced() const override { return audioProduced_.load(); }
@@ -85,6 +86,7 @@ class SimStreamImpl final : public SimStream {
   mutable std::mutex mutex_;
   std::vector<Output> outputs_;
   bool running_ = false;
+  bool frozen_ = false;
   std::uint64_t generation_ = 0;  // a tick of an earlier run finds a newer number and ends
   asio::steady_timer screenTimer_;
   asio::steady_timer audioTimer_;

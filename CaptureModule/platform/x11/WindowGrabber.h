@@ -46,6 +46,9 @@ class WindowGrabber final : public FrameSource {
   struct Events {
     std::atomic<bool> reshaped{true};
     std::atomic<bool> destroyed{false};
+    // The sequence number of the request that selects the window's events: what comes before
+    // it is not of this window. -1 until it is made.
+    std::atomic<std::int64_t> firstSequence{-1};
   };
 
   void retake();

@@ -476,8 +476,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   if (!run.pool->hasFree()) {
     ++framesSkipped_;  // the change is kept for the next frame
     if (source.changesPending()) {
+      countChange();  // the change before what became of it
       health().noteNoFreeBuffer();
-      countChange();
     }
     return nullptr;
   }

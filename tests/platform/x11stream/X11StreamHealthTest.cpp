@@ -131,12 +131,6 @@ TEST_F(X11StreamTest, APaceSlowerThanThePaintsCountsTheLooksItPutOff) {
   EXPECT_TRUE(stopStream(*run.stream));
 }
 
-// Sends SIGCONT to a stopped server whatever way the test leaves.
-struct Continue {
-  int pid;
-  ~Continue() { ::kill(pid, SIGCONT); }
-};
-
 TEST_F(X11StreamTest, AServerThatStopsAnsweringShowsAsABusyWorkerUntilItAnswersAgain) {
   client().open({.title = "Frozen", .x = 40, .y = 40, .width = 320, .height = 240});
   client().animate(30);
@@ -145,7 +139,7 @@ TEST_F(X11StreamTest, AServerThatStopsAnsweringShowsAsABusyWorkerUntilItAnswersA
   ASSERT_TRUE(run.output->waitFrames(2));
   {
     ASSERT_EQ(::kill(server().serverPid(), SIGSTOP), 0);
-    Continue resume{server().serverPid()};
+    ContinueOnExit resume{server().serverPid()};
     // The next look that asks the server anything (a paint's read, or the pointer's recheck
     // within a second) waits for it. Continued well inside the reply limit.
     EXPECT_TRUE(

@@ -267,9 +267,14 @@ TEST_F(X11HealingTest, AStreamFrozenByAStoppedServerIsRestartedAndFramesComeBack
     // server goes on as soon as the watchdog acts (its replacement can start only then).
     ASSERT_EQ(::kill(server().serverPid(), SIGSTOP), 0);
     ContinueOnExit resume{server().serverPid()};
+    const auto stoppedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return watchdogActed(); }, kReplyTimeout - 700ms))
         << "the watchdog did not act on the frozen stream:\n"
         << captureLines();
+    RecordProperty("stopped_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stoppedAt)
+                                      .count()));
   }
   ASSERT_TRUE(view_->waitNotice(CaptureNoticeKind::restarted))
       << "the watchdog did not restart the frozen stream";
@@ -413,6 +418,8 @@ TEST_F(X11HealingTest, AStillScreenNeverTriggersTheWatchdog) {
   ASSERT_TRUE(view_->waitFrames(1));
   EXPECT_FALSE(view_->waitAnyNotice(30s)) << "a notice on a still screen";
   const engine::CaptureStatistics statistics = manager_->captureStatistics();
+  RecordProperty("frames", std::to_string(view_->frames()));
+  RecordProperty("frames_produced", std::to_string(statistics.framesProduced));
   EXPECT_EQ(statistics.watchdogRestarts, 0u);
   EXPECT_TRUE(statistics.capturing);
   EXPECT_GE(statistics.seconds, 30.0);

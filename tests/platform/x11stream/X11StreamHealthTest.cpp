@@ -124,6 +124,9 @@ TEST_F(X11StreamTest, APaceSlowerThanThePaintsCountsTheLooksItPutOff) {
   RunningStream run = start(displayFilter(left.id), configuration(320, 180, 10));
   ASSERT_TRUE(run.output->waitFrames(8));
   const auto h = healthOf(*run.stream);
+  RecordProperty("handed_over", std::to_string(h.framesHandedOver));
+  RecordProperty("paced", std::to_string(h.droppedPace));
+  RecordProperty("changes", std::to_string(h.sourceChanges));
   // Each paint that comes within a tenth of a second of a frame waits for the next one.
   EXPECT_GE(h.droppedPace, 3u);
   EXPECT_EQ(h.framesProduced(),

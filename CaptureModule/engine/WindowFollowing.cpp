@@ -5,7 +5,9 @@
 // time). It gives the strand up for every look and for the new stream's start; after each
 // wait it goes on only if the capture still runs on the ended stream, so a host's stop or
 // start meanwhile ends the search without a word. A window that is still listed did not
-// close: its stream failed for another reason, which ends the capture as before.
+// close: its stream failed for another reason, which ends the capture as before. (An X server
+// hands a restarted program the window numbers of the one that ended, so a listed window of
+// that number but of another process is a successor, not the closed window.)
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -37,7 +39,8 @@ std::string bundleOf(const sc::Window& window) {
 int matchOf(const sc::Window& closed, const sc::Window& candidate) {
   const std::string bundle = bundleOf(closed);
   if (bundle.empty() || bundleOf(candidate) != bundle || candidate.isDesktop) return 0;
-  return (same(closed.title, candidate.title) ? 2 : 0) + (same(closed.role, candidate.role) ? 1 : 0);
+  return (same(closed.title, candidate.title) ? 2 : 0) +
+         (same(closed.role, candidate.role) ? 1 : 0);
 }
 
 sc::WindowRef successorOf(const sc::Window& closed, const std::vector<sc::WindowRef>& windows) {
@@ -52,6 +55,17 @@ sc::WindowRef successorOf(const sc::Window& closed, const std::vector<sc::Window
     }
   }
   return best;
+}
+
+std::int32_t processOf(const sc::Window& window) {
+  return window.owningApplication ? window.owningApplication->processID : 0;
+}
+
+// `listed` is the window `closed` itself, not a new one that took its number.
+bool isTheSameWindow(const sc::Window& closed, const sc::Window& listed) {
+  if (listed.windowID != closed.windowID) return false;
+  const std::int32_t was = processOf(closed), is = processOf(listed);
+  return was == 0 || is == 0 || was == is;
 }
 
 std::string named(const sc::Window& window) {
@@ -84,7 +98,7 @@ tasks::Task<void> CaptureActor::followWindow(sc::StreamRef ended, rt::ErrorRef e
     if (content) {
       const bool stillListed =
           std::any_of(content->windows.begin(), content->windows.end(),
-                      [&](const sc::WindowRef& w) { return w && w->windowID == closed->windowID; });
+                      [&](const sc::WindowRef& w) { return w && isTheSameWindow(*closed, *w); });
       if (stillListed) break;
       if (sc::WindowRef successor = successorOf(*closed, content->windows)) {
         StreamRecipe recipe = streamRecipe;

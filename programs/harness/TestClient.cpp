@@ -34,12 +34,12 @@ std::string TestClient::request(const std::string& line, std::chrono::millisecon
 }
 
 std::uint32_t TestClient::open(const WindowSpec& s) {
-  std::string reply =
-      request("open " + protocol::hex(s.title) + " " + protocol::hex(s.instanceName) + " " +
-              protocol::hex(s.className) + " " + std::to_string(s.x) + " " + std::to_string(s.y) +
-              " " + std::to_string(s.width) + " " + std::to_string(s.height) + " " +
-              std::to_string(s.pattern) + " " + flag(s.setNetWmPid) + " " + flag(s.setNetWmName) +
-              " " + flag(s.overrideRedirect) + " " + flag(s.desktopType));
+  std::string reply = request(
+      "open " + protocol::hex(s.title) + " " + protocol::hex(s.instanceName) + " " +
+      protocol::hex(s.className) + " " + std::to_string(s.x) + " " + std::to_string(s.y) + " " +
+      std::to_string(s.width) + " " + std::to_string(s.height) + " " + std::to_string(s.pattern) +
+      " " + flag(s.setNetWmPid) + " " + flag(s.setNetWmName) + " " + flag(s.overrideRedirect) +
+      " " + flag(s.desktopType) + " " + protocol::hex(s.role));
   return static_cast<std::uint32_t>(std::stoul(reply));
 }
 

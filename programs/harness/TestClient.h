@@ -31,6 +31,7 @@ struct WindowSpec {
   bool setNetWmName = true;       // false: only WM_NAME carries the title
   bool overrideRedirect = false;  // e.g. a tooltip/menu
   bool desktopType = false;       // _NET_WM_WINDOW_TYPE_DESKTOP
+  std::string role{};             // WM_WINDOW_ROLE; empty: none
 };
 
 // Where a window's own area (what it paints, without the manager's frame) is, in root

@@ -33,6 +33,10 @@ class SystemAudioCapture {
   virtual void start(WithoutServer withoutServer, std::function<void(rt::ErrorRef)> completion) = 0;
   // Ends delivery: once it returns, no sample callback runs or begins. Idempotent.
   virtual void stop() = 0;
+  // Called on a backend thread, without blocking, each time the audio comes back after the
+  // sound server was lost (not when a server first answers a start that went on without one).
+  // Set before start(). A capture that never reconnects never calls it.
+  virtual void setReconnectHandler(std::function<void()> handler) { (void)handler; }
 };
 
 class SystemAudioSource {

@@ -469,6 +469,7 @@ void Recorder::inputReady() {
     rt::log("✅ " + options_.name +
             (first ? ": a sound server answers; audio started"
                    : ": the sound server answers again; audio resumed"));
+    if (!first && callbacks_.resumed) callbacks_.resumed();
   }
 }
 

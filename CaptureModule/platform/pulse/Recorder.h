@@ -70,6 +70,9 @@ struct RecorderCallbacks {
   std::function<void(rt::ErrorRef)> started;
   // Once, on a worker of the shared pool, when a recorder without reconnect lost the server.
   std::function<void(rt::ErrorRef)> ended;
+  // Loop thread, loop lock held; must not block: audio flows again after a lost server (said
+  // in the log at the same time).
+  std::function<void()> resumed;
 };
 
 class Recorder {

@@ -52,6 +52,7 @@ class Capture final : public sc::SystemAudioCapture {
       };
     }
     callbacks.started = completion;
+    callbacks.resumed = onReconnect_;
     RecorderOptions options = recorder_;
     options.waitForServer = withoutServer == WithoutServer::wait;
     try {
@@ -62,6 +63,11 @@ class Capture final : public sc::SystemAudioCapture {
       return;
     }
     recording_->start();
+  }
+
+  void setReconnectHandler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    onReconnect_ = std::move(handler);
   }
 
   void stop() override {
@@ -77,6 +83,7 @@ class Capture final : public sc::SystemAudioCapture {
   const std::function<void(media::SampleBufferRef)> onSample_;
   RecorderOptions recorder_;
   std::mutex mutex_;
+  std::function<void()> onReconnect_;  // under mutex_; taken by each start
   std::unique_ptr<Recorder> recording_;
 };
 

@@ -171,6 +171,19 @@ struct PwStream::State : std::enable_shared_from_this<PwStream::State> {
   bool produce(pw_buffer* buffer, const BufferMeta& meta, Clock::time_point at,
                std::unique_ptr<PwLoop::Lock>& loopLock);
   bool redrawCursor(Clock::time_point at);
+  // Runs one frame's work, counted as the worker's busy time.
+  template <typename Work>
+  bool busy(Work work) {
+    const std::shared_ptr<sc::StreamHealth> health = options.health.lock();
+    if (health) health->noteWorkBegan();
+    struct End {
+      sc::StreamHealth* health;
+      ~End() {
+        if (health) health->noteWorkEnded();
+      }
+    } end{health.get()};
+    return work();
+  }
   void drawCursor(PwFramePool::Frame& frame, frames::CursorImage pointer);
   void deliver(PwFramePool::Frame& frame, Clock::time_point at);
   void completeOpen(rt::ErrorRef error);
@@ -340,9 +353,12 @@ void PwStream::State::takeBuffers() {
   BufferMeta newestMeta;
   std::vector<Region> damageSeen;
   bool wholeDamage = false;
+  const std::shared_ptr<sc::StreamHealth> health = options.health.lock();
   std::lock_guard lock(mutex);
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream.get())) {
     BufferMeta meta = readBufferMeta(*buffer->buffer);
+    // A picture, or (showsCursor) a cursor that moved over the last one: a frame is due.
+    bool change = false;
     if (meta.cursor.present) {
       const bool newImage = meta.cursor.bitmap.has_value();
       if (newImage) {
@@ -354,8 +370,10 @@ void PwStream::State::takeBuffers() {
         cursor.hotY = meta.cursor.hotY;
       }
       if (meta.cursor.visible != cursor.visible || meta.cursor.x != cursor.x ||
-          meta.cursor.y != cursor.y || newImage)
+          meta.cursor.y != cursor.y || newImage) {
         cursorMoved = true;
+        change = options.showsCursor;
+      }
       cursor.visible = meta.cursor.visible;
       cursor.x = meta.cursor.x;
       cursor.y = meta.cursor.y;
@@ -363,15 +381,18 @@ void PwStream::State::takeBuffers() {
     if (meta.corrupted || meta.empty) {
       ++(meta.corrupted ? corrupted : empties);
       pw_stream_queue_buffer(stream.get(), buffer);
+      if (change && health) health->noteSourceChange();
       continue;
     }
     ++received;
+    if (health) health->noteSourceChange();
     if (meta.damage)
       damageSeen.insert(damageSeen.end(), meta.damage->begin(), meta.damage->end());
     else
       wholeDamage = true;
     if (newest) {
       ++replaced;
+      if (health) health->notePaced();  // came with a newer one: only the newest is read
       pw_stream_queue_buffer(stream.get(), newest);
     }
     newest = buffer;
@@ -389,6 +410,8 @@ void PwStream::State::takeBuffers() {
     damage.reset();
   if (pending) {
     ++replaced;
+    // It waited for its turn (the pace); one that waited for a buffer counted as skipped.
+    if (health && !pendingCounted) health->notePaced();
     pw_stream_queue_buffer(stream.get(), pending);
   }
   pending = newest;
@@ -495,7 +518,8 @@ void PwStream::State::runWork() {
       }
     }
     if (redraw) {
-      if (redrawCursor(Clock::now())) continue;
+      const bool drawn = busy([&] { return redrawCursor(Clock::now()); });
+      if (drawn) continue;
       std::lock_guard lock(mutex);
       if (cursorMoved) return;  // it waits for a buffer to come back (the timer is armed)
       continue;
@@ -517,6 +541,7 @@ void PwStream::State::runWork() {
         if (pool && !pendingCounted) {
           ++skipped;
           pendingCounted = true;
+          if (auto health = options.health.lock()) health->noteNoFreeBuffer();
         }
         if (pool) {
           armTimer(now + interval);
@@ -530,7 +555,7 @@ void PwStream::State::runWork() {
       // one would have replaced it): its time is its turn, so frames keep the interval.
       at = std::max(pendingAt, nextFrameAt);
     }
-    if (!produce(buffer, meta, at, loopLock)) continue;
+    busy([&] { return produce(buffer, meta, at, loopLock); });
   }
 }
 
@@ -572,6 +597,7 @@ bool PwStream::State::produce(pw_buffer* buffer, const BufferMeta& meta, Clock::
   PwFramePool::Frame frame = pool->acquire();
   if (!frame.buffer) {
     ++skipped;
+    if (auto health = options.health.lock()) health->noteNoFreeBuffer();
     giveBack();
     return false;
   }

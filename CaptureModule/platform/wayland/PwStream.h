@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CaptureModule/platform/capture/StreamHealth.h"
 #include "CaptureModule/platform/media/SampleBuffer.h"
 #include "CaptureModule/platform/runtime/Error.h"
 #include "CaptureModule/platform/wayland/BufferMeta.h"
@@ -60,6 +61,11 @@ struct PwStreamOptions {
   int queueDepth = 3;                          // pixel buffers in the pool; all held: frame skipped
   std::string name;                            // for log lines and error messages
   std::chrono::milliseconds openBound{10000};  // for the format to be agreed
+  // Where the stream counts its health, while it is there: each picture (and, showsCursor, each
+  // cursor move) as a source change; a picture given back unread for a newer one as paced,
+  // unless it waited for a buffer, which counts once as no free buffer; the worker busy for
+  // each frame's copy. Frames handed over are the capture stream's to count.
+  std::weak_ptr<sc::StreamHealth> health;
 };
 
 // Called on the worker pool (never on PipeWire's thread) for each new frame: a video sample

@@ -184,6 +184,9 @@ tasks::Task<void> WaylandStream::start(std::uint64_t generation) {
       if (auto self = weak.lock()) self->deliver(audioTargets, sample, sc::kStreamOutputAudio);
     };
     run->audio = systemAudio_->makeCapture(config, std::move(onSample));
+    run->audio->setReconnectHandler([weak = self_] {
+      if (auto self = weak.lock()) self->health().noteAudioReconnect();
+    });
     auto started = std::make_shared<std::promise<rt::ErrorRef>>();
     auto result = started->get_future();
     // Without a sound server a share of the screen goes on without its sound (and gets it once
@@ -316,6 +319,9 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
   options.queueDepth =
       static_cast<int>(std::clamp<std::int64_t>(config.queueDepth.get(), 1, kMaxQueueDepth));
   options.name = pickedKey;
+  // Held weakly: the PipeWire stream's threads may outlast a stream released while running.
+  if (auto self = self_.lock())
+    options.health = std::shared_ptr<sc::StreamHealth>(self, &self->health());
   auto onFrame = [weak](media::SampleBufferRef sample) {
     auto self = weak.lock();
     if (!self) return;
@@ -326,6 +332,7 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
       targets = self->outputs_.of(sc::kStreamOutputScreen);
     }
     ++self->framesDelivered_;
+    self->health().noteFrameHandedOver();
     self->deliver(targets, sample, sc::kStreamOutputScreen);
   };
   auto onFault = onEnded;

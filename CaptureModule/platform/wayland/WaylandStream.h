@@ -20,6 +20,11 @@
 // - Faults end the stream through the delegate: the session closed by the desktop (the user
 //   stopped sharing), the portal or the bus gone, PipeWire lost or the node removed (the
 //   compositor went away). A stream that stopped so can be started again.
+// - Health (Stream::health()): each picture the compositor sends, and each cursor move it
+//   tells of while showsCursor, is a source change (a still source sends none); frames handed
+//   to the outputs; pictures given back unread for a newer one count as paced, those that
+//   found every buffer held as no free buffer (once each); busyFor covers each frame's copy
+//   and conversion; audioReconnects each time the system audio comes back after a loss.
 //
 // Thread-safe. Start, stop and fault handling run one at a time on the stream's own strand;
 // completions and delegate calls come from the worker pool.

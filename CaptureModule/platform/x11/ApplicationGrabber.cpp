@@ -129,6 +129,13 @@ bool ApplicationGrabber::takeChanges(bool keepDamage) {
   return changed;
 }
 
+bool ApplicationGrabber::changesPending() const {
+  if (relistPending_ || rootDamage_.pending()) return true;
+  for (const auto& [id, tracked] : tracked_)
+    if (tracked.damage->pending()) return true;
+  return false;
+}
+
 bool ApplicationGrabber::readsChanges(const ImageReader& reader, bool shared) const {
   (void)reader;
   return shared && connection_->hasDamage() && connection_->hasXfixes();
@@ -150,9 +157,8 @@ void ApplicationGrabber::freeLayers() {
 }
 
 rt::ErrorRef ApplicationGrabber::readChanged(ImageReader& reader, ShmSegment& into,
-                                             const frames::Region& stale,
-                                             frames::Region* changed, frames::Region* written,
-                                             bool* opaque) {
+                                             const frames::Region& stale, frames::Region* changed,
+                                             frames::Region* written, bool* opaque) {
   *opaque = false;
   if (!reader.composesChanges(into) || !keepDamage_) {
     *changed = frames::Region(frames::Rect{0, 0, monitor_.width(), monitor_.height()});
@@ -173,16 +179,15 @@ rt::ErrorRef ApplicationGrabber::readChanged(ImageReader& reader, ShmSegment& in
       if (it == tracked_.end()) continue;
       xcb_xfixes_set_region(c, scratch_, 0, nullptr);
       it->second.damage->moveInto(scratch_);
-      xcb_xfixes_translate_region(c, scratch_,
-                                  static_cast<std::int16_t>(window.x - monitor_.x()),
+      xcb_xfixes_translate_region(c, scratch_, static_cast<std::int16_t>(window.x - monitor_.x()),
                                   static_cast<std::int16_t>(window.y - monitor_.y()));
       xcb_xfixes_union_region(c, region, scratch_, region);
     }
   };
   nameLayers();
-  auto error = reader.composeChanged(layers_, monitor_.width(), monitor_.height(), into,
-                                     relisted ? frames::Region(whole) : stale, takeDamage,
-                                     changed, written);
+  auto error =
+      reader.composeChanged(layers_, monitor_.width(), monitor_.height(), into,
+                            relisted ? frames::Region(whole) : stale, takeDamage, changed, written);
   freeLayers();
   if (error) {
     if (auto fault = monitor_.check(true)) return fault;

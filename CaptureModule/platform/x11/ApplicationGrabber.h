@@ -45,13 +45,13 @@ class ApplicationGrabber final : public FrameSource {
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
   bool takeChanges(bool keepDamage) override;
+  bool changesPending() const override;
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   bool readsChanges(const ImageReader& reader, bool shared) const override;
   rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
-                           frames::Region* changed, frames::Region* written,
-                           bool* opaque) override;
+                           frames::Region* changed, frames::Region* written, bool* opaque) override;
   CursorFrame cursorFrame() const override;
   bool pictureMovesUnderThePointer() const override { return false; }
 
@@ -91,7 +91,7 @@ class ApplicationGrabber final : public FrameSource {
   // The shown windows, their places or their order changed since the last read of changes:
   // the next one reads the whole picture.
   bool relistedSinceRead_ = true;
-  bool keepDamage_ = false;   // the last takeChanges() left the windows' damage for the read
+  bool keepDamage_ = false;    // the last takeChanges() left the windows' damage for the read
   std::uint32_t scratch_ = 0;  // an XFixes region for one window's damage; made on first use
   std::chrono::steady_clock::time_point nextRelist_{};
 };

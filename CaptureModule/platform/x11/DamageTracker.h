@@ -39,6 +39,8 @@ class DamageTracker {
   bool moveInto(std::uint32_t region);
   // Makes the next takeChanges() answer true (the source was re-taken, say).
   void markChanged() { changed_->store(true); }
+  // Whether the next takeChanges() would answer true, without taking anything.
+  bool pending() const { return damage_ == XCB_NONE || changed_->load(); }
 
  private:
   std::shared_ptr<XConnection> connection_;

@@ -22,13 +22,13 @@ class DisplayGrabber final : public FrameSource {
 
   rt::ErrorRef fault() override { return monitor_.check(false); }
   bool takeChanges(bool keepDamage) override;
+  bool changesPending() const override { return damage_.pending(); }
   int width() const override { return monitor_.width(); }
   int height() const override { return monitor_.height(); }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   bool readsChanges(const ImageReader& reader, bool shared) const override;
   rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
-                           frames::Region* changed, frames::Region* written,
-                           bool* opaque) override;
+                           frames::Region* changed, frames::Region* written, bool* opaque) override;
   CursorFrame cursorFrame() const override;
   bool pictureMovesUnderThePointer() const override { return false; }
 

@@ -23,6 +23,9 @@ class FrameSource {
   // Whether the picture may have changed since the last read; call right before read().
   // `keepDamage`: the next read is readChanged(), which takes the damage itself.
   virtual bool takeChanges(bool keepDamage) = 0;
+  // Whether the picture is known to have changed since the last takeChanges(), taking nothing
+  // (what a look that cannot read a frame now leaves for the next one).
+  virtual bool changesPending() const = 0;
   // The picture's size now; 0 × 0 while there is nothing to read (an unmapped window).
   virtual int width() const = 0;
   virtual int height() const = 0;

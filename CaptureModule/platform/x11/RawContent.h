@@ -24,6 +24,7 @@ struct WindowInfo {
   int x, y, width, height;           // frame in root coordinates (the client area the client drew)
   std::optional<std::string> title;  // _NET_WM_NAME (UTF-8), else WM_NAME
   std::string instanceName, className;  // WM_CLASS
+  std::optional<std::string> role;      // WM_WINDOW_ROLE; none when absent or empty
   std::int32_t pid;                     // X-Resource, then _NET_WM_PID; 0 unknown
   bool viewable;                        // mapped and viewable
   bool hidden;                          // minimised (WM_STATE Iconic or _NET_WM_STATE_HIDDEN)

@@ -5,13 +5,20 @@
 namespace scm::x11 {
 
 WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window,
-                             ChangeHandler onChange)
+                             ChangeHandler onChange, ChangeHandler onDamage)
     : connection_(std::move(connection)), window_(window), events_(std::make_shared<Events>()) {
   xcb_connection_t* c = connection_->xcb();
   // Listen before looking, so a destruction right after the check is not missed.
   subscription_ = connection_->subscribe(
       [events = events_, window, onChange](const xcb_generic_event_t* event) {
         if (!event) return;
+        // An event from before this grabber selected its own is of an earlier window that had
+        // the same number (the server gives a restarted program the numbers of the one that
+        // ended): its destruction is not this window's.
+        const std::int64_t first = events->firstSequence.load();
+        if (first < 0 ||
+            static_cast<std::int32_t>(event->full_sequence - static_cast<std::uint32_t>(first)) < 0)
+          return;
         std::atomic<bool>* flag = nullptr;
         switch (event->response_type & 0x7F) {
           case XCB_CONFIGURE_NOTIFY:
@@ -37,6 +44,8 @@ WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window
       });
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   auto select = xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask);
+  // At once: an event of this window needs the request to reach the server and come back.
+  events_->firstSequence.store(select.sequence);
   auto geometryCookie = xcb_get_geometry(c, window);
   rt::ErrorRef error;
   auto geometry = connection_->reply<xcb_get_geometry_reply_t>(geometryCookie, &error, "window");
@@ -56,7 +65,7 @@ WindowGrabber::WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window
       rt::raise(std::move(error));
     redirected_ = true;
   }
-  damage_.emplace(connection_, window, std::move(onChange));
+  damage_.emplace(connection_, window, onDamage ? std::move(onDamage) : std::move(onChange));
 }
 
 WindowGrabber::~WindowGrabber() {

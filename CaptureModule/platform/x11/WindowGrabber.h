@@ -23,26 +23,32 @@ namespace scm::x11 {
 class WindowGrabber final : public FrameSource {
  public:
   // Throws rt::Failure with a clear error when the window is not there or cannot be captured.
-  // `onChange` hears of the window's damage, reshaping and destruction.
+  // `onChange` hears of the window's reshaping and destruction, `onDamage` of its damage (empty:
+  // `onChange` hears of that too).
   WindowGrabber(std::shared_ptr<XConnection> connection, xcb_window_t window,
-                ChangeHandler onChange = {});
+                ChangeHandler onChange = {}, ChangeHandler onDamage = {});
   ~WindowGrabber() override;
 
   rt::ErrorRef fault() override;
   bool takeChanges(bool keepDamage) override;
+  bool changesPending() const override {
+    return events_->reshaped.load() || events_->destroyed.load() || damage_->pending();
+  }
   int width() const override { return width_; }
   int height() const override { return height_; }
   rt::ErrorRef read(ImageReader& reader, ShmSegment& into, bool* opaque) override;
   bool readsChanges(const ImageReader& reader, bool shared) const override;
   rt::ErrorRef readChanged(ImageReader& reader, ShmSegment& into, const frames::Region& stale,
-                           frames::Region* changed, frames::Region* written,
-                           bool* opaque) override;
+                           frames::Region* changed, frames::Region* written, bool* opaque) override;
   CursorFrame cursorFrame() const override { return CursorFrame{window_, 0, 0}; }
 
  private:
   struct Events {
     std::atomic<bool> reshaped{true};
     std::atomic<bool> destroyed{false};
+    // The sequence number of the request that selects the window's events: what comes before
+    // it is not of this window. -1 until it is made.
+    std::atomic<std::int64_t> firstSequence{-1};
   };
 
   void retake();

@@ -145,7 +145,7 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
     xcb_get_window_attributes_cookie_t attributes;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
-    xcb_get_property_cookie_t netName, name, klass, pid, state, netState, type;
+    xcb_get_property_cookie_t netName, name, klass, role, pid, state, netState, type;
     std::optional<xcb_res_query_client_ids_cookie_t> ids;
   };
   std::vector<Batch> batches;
@@ -157,6 +157,7 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
             requestProperty(c, w, a.netWmName, a.utf8String),
             requestProperty(c, w, XCB_ATOM_WM_NAME),
             requestProperty(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+            requestProperty(c, w, a.wmWindowRole),
             requestProperty(c, w, a.netWmPid, XCB_ATOM_CARDINAL, 1),
             requestProperty(c, w, a.wmState, a.wmState, 2),
             requestProperty(c, w, a.netWmState, XCB_ATOM_ATOM, 64),
@@ -181,6 +182,7 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
     auto netName = replyFor<xcb_get_property_reply_t>(x, b.netName, "GetProperty(_NET_WM_NAME)");
     auto name = replyFor<xcb_get_property_reply_t>(x, b.name, "GetProperty(WM_NAME)");
     auto klass = replyFor<xcb_get_property_reply_t>(x, b.klass, "GetProperty(WM_CLASS)");
+    auto role = replyFor<xcb_get_property_reply_t>(x, b.role, "GetProperty(WM_WINDOW_ROLE)");
     auto pid = replyFor<xcb_get_property_reply_t>(x, b.pid, "GetProperty(_NET_WM_PID)");
     auto state = replyFor<xcb_get_property_reply_t>(x, b.state, "GetProperty(WM_STATE)");
     auto netState = replyFor<xcb_get_property_reply_t>(x, b.netState, "GetProperty(_NET_WM_STATE)");
@@ -205,6 +207,10 @@ std::vector<WindowInfo> queryWindows(XConnection& x) {
       info.instanceName = names->first;
       info.className = names->second;
     }
+    // STRING by convention; a toolkit that writes UTF8_STRING is read as well. An empty role
+    // says nothing of what the window is.
+    info.role = textProperty(role.get(), a);
+    if (info.role && info.role->empty()) info.role.reset();
     info.pid = 0;
     if (ids) {
       for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;

@@ -41,7 +41,7 @@ sc::ShareableContentRef buildShareableContent(const std::vector<MonitorInfo>& mo
     if (onScreenWindowsOnly && !onScreen) continue;
     content->windows.push_back(std::make_shared<sc::Window>(
         w.id, sys::Rect{double(w.x), double(w.y), double(w.width), double(w.height)}, w.title,
-        std::move(owner), onScreen, w.desktop));
+        std::move(owner), onScreen, w.desktop, w.role));
   }
   return content;
 }

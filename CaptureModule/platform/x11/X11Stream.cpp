@@ -1,15 +1,15 @@
 #include "CaptureModule/platform/x11/X11Stream.h"
 
 #include <asio/post.hpp>
+#include <cstdlib>
 #include <future>
 #include <optional>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "CaptureModule/platform/capture/FrameInfo.h"
-
 #include "CaptureModule/platform/frames/Scaler.h"
 #include "CaptureModule/platform/x11/ApplicationGrabber.h"
 #include "CaptureModule/platform/x11/CursorOverlay.h"
@@ -67,11 +67,10 @@ std::vector<sys::Rect> pointRects(const frames::Region& region) {
   std::vector<sys::Rect> out;
   out.reserve(region.rects().size());
   for (const frames::Rect& r : region.rects())
-    out.push_back({static_cast<double>(r.x), static_cast<double>(r.y),
-                   static_cast<double>(r.width), static_cast<double>(r.height)});
+    out.push_back({static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                   static_cast<double>(r.height)});
   return out;
 }
-
 
 media::Time monotonicTime(std::chrono::steady_clock::time_point at) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
@@ -204,22 +203,34 @@ std::unique_ptr<X11Stream::Run> X11Stream::makeRun() {
 
   auto run = std::make_unique<Run>(connection_);
   run->regions = !fullFramesFromEnvironment();
-  // On the event thread: only hands the news to the worker pool.
+  // On the event thread: only hands the news to the worker pool. Damage always means a frame
+  // is due, so it counts as a change at once; the pointer's and the window's own events may
+  // give none (a pointer pushed against the screen's edge, a window unmapped) and count only
+  // once a look finds that they changed the picture.
   ChangeHandler onChange = [weak = self_] {
     asio::post(tasks::pool(), [weak] {
       if (auto self = weak.lock()) self->wake();
     });
   };
+  ChangeHandler onDamage = [weak = self_] {
+    asio::post(tasks::pool(), [weak] {
+      if (auto self = weak.lock()) {
+        self->countChange();
+        self->wake();
+      }
+    });
+  };
   if (filter_->kind() == sc::ContentFilter::Kind::window) {
-    run->source = std::make_unique<WindowGrabber>(connection_, filter_->windowID(), onChange);
+    run->source =
+        std::make_unique<WindowGrabber>(connection_, filter_->windowID(), onChange, onDamage);
   } else if (filter_->includesOnlyApplications() || !filter_->applications().empty() ||
              !filter_->windows().empty()) {
     WindowSelection selection{filter_->includesOnlyApplications(), filter_->applications(),
                               filter_->windows()};
     run->source = std::make_unique<ApplicationGrabber>(connection_, filter_->displayID(), selection,
-                                                       onChange);
+                                                       onDamage);
   } else {
-    run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID(), onChange);
+    run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID(), onDamage);
   }
   if (config.showsCursor) run->cursor.emplace(connection_, onChange);
   const auto side = [](std::int64_t value) {
@@ -264,6 +275,9 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
       if (auto self = weak.lock()) self->deliver(audioTargets, sample, sc::kStreamOutputAudio);
     };
     run->audio = systemAudio_->makeCapture(*configuration_, std::move(onSample));
+    run->audio->setReconnectHandler([weak = self_] {
+      if (auto self = weak.lock()) self->health().noteAudioReconnect();
+    });
     auto started = std::make_shared<std::promise<rt::ErrorRef>>();
     auto result = started->get_future();
     // Without a sound server a share of the screen goes on without its sound (and gets it once
@@ -356,8 +370,17 @@ void X11Stream::schedule() {
       });
 }
 
+void X11Stream::countChange() {
+  if (!changeCounted_.exchange(true, std::memory_order_relaxed)) health().noteSourceChange();
+}
+
 void X11Stream::wake() {
+  // One wake waiting for the lock is enough: it looks once it has the lock, and so takes every
+  // change heard until then. So a look held up by a server that does not answer holds only
+  // one more thread of the pool, however many changes come meanwhile.
+  if (wakeWaiting_.exchange(true)) return;
   std::lock_guard lock(mutex_);
+  wakeWaiting_.store(false);
   if (!running_ || !run_) return;
   const TimePoint now = std::chrono::steady_clock::now();
   if (nextFrameAt_ <= now) {
@@ -371,6 +394,9 @@ void X11Stream::wake() {
     schedule();
     return;
   }
+  // Too soon after the last frame: the change waits for the pace, and whatever the source
+  // paints meanwhile goes into the same frame.
+  pacedChange_ = true;
   // While running, the timer always waits for the next look: bring it forward to the moment
   // the pace allows a frame.
   if (nextFrameAt_ >= deadline_) return;
@@ -406,12 +432,21 @@ bool X11Stream::look(TimePoint at, std::uint64_t generation) {
   std::vector<Output> targets = outputs_.of(sc::kStreamOutputScreen);
   rt::ErrorRef error;
   if (!targets.empty()) {
+    // Every request of the look is inside: a server that does not answer shows as a worker
+    // busy for that long.
+    struct Busy {
+      sc::StreamHealth& health;
+      explicit Busy(sc::StreamHealth& h) : health(h) { health.noteWorkBegan(); }
+      ~Busy() { health.noteWorkEnded(); }
+    } busy(health());
     try {
       error = produceFrame(*run_, targets);
     } catch (...) {
       error = rt::errorFrom(std::current_exception());
     }
   }
+  if (std::exchange(pacedChange_, false) && framesDelivered_.load() != delivered)
+    health().notePaced();
   if (error) {
     asio::post(strand_, [weak = self_, error, generation] {
       if (auto self = weak.lock()) self->fail(error, generation);
@@ -440,11 +475,16 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   if (connection_->lost()) return connection_->lostError();
   if (!run.pool->hasFree()) {
     ++framesSkipped_;  // the change is kept for the next frame
+    if (source.changesPending()) {
+      countChange();  // the change before what became of it
+      health().noteNoFreeBuffer();
+    }
     return nullptr;
   }
   // Read by its changes when the server can say where they are; the damage then stays on the
-  // server until the read takes it.
+  // server until the read takes it. A change heard from now on is one for the next look.
   const bool byChanges = run.regions && source.readsChanges(run.reader, run.useShm);
+  const bool counted = changeCounted_.exchange(false, std::memory_order_relaxed);
   bool changed = source.takeChanges(byChanges);
   // The pointer's question travels with the frame's own requests; when nothing else changed,
   // its answer alone decides whether there is a frame, and it is asked only when the pointer
@@ -471,6 +511,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   const int width = source.width();
   const int height = source.height();
   if (width <= 0 || height <= 0) return nullptr;  // nothing to read until it comes back
+  if (!counted) health().noteSourceChange();      // a change no damage told of (pointer, window)
 
   SegmentPool::Frame frame = run.pool->acquire(&run.useShm);
   SegmentPool::History& history = *frame.history;
@@ -496,8 +537,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
       frames::Region stale =
           history.whole || history.layout != 0 ? frames::Region(wholeFrame) : history.stale;
       stale.add(history.cursor);
-      error = source.readChanged(run.reader, *frame.segment, stale, &sourceChanged, &written,
-                                 &opaque);
+      error =
+          source.readChanged(run.reader, *frame.segment, stale, &sourceChanged, &written, &opaque);
     } else {
       error = source.read(run.reader, *frame.segment, &opaque);
       written = frames::Region(wholeFrame);
@@ -518,8 +559,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     if (byChanges && run.staging->shared()) {
       const frames::Region stale =
           run.stagingWhole ? frames::Region(wholeSource) : frames::Region();
-      error = source.readChanged(run.reader, *run.staging, stale, &sourceChanged, &written,
-                                 &opaque);
+      error =
+          source.readChanged(run.reader, *run.staging, stale, &sourceChanged, &written, &opaque);
     } else {
       error = source.read(run.reader, *run.staging, &opaque);
       everything = true;
@@ -544,10 +585,9 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
       const std::size_t sourceStride = static_cast<std::size_t>(width) * 4;
       if (everything || history.whole || history.layout != run.layout) {
         // The bars are there already unless the layout changed or a cursor was drawn over them.
-        const bool paintBars =
-            history.layout != run.layout ||
-            !frames::Region(frames::Rect{fit.x, fit.y, fit.width, fit.height})
-                 .contains(history.cursor);
+        const bool paintBars = history.layout != run.layout ||
+                               !frames::Region(frames::Rect{fit.x, fit.y, fit.width, fit.height})
+                                    .contains(history.cursor);
         scaleInto(run.staging->data(), sourceStride, width, height, frame.segment->data(),
                   frameStride, frameWidth, frameHeight, fit, paintBars);
         written = frames::Region(wholeFrame);
@@ -589,8 +629,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
     run.cursor->finish();
     run.cursor->draw(frame.segment->data(), frameStride, frameWidth, frameHeight, scale, fit.x,
                      fit.y);
-    history.cursor =
-        run.cursor->area(frameWidth, frameHeight, scale, fit.x, fit.y);
+    history.cursor = run.cursor->area(frameWidth, frameHeight, scale, fit.x, fit.y);
   }
   // The receiver's rectangles: the picture's changes and the cursor's old and new places.
   if (!run.lastFrameKnown || layout != run.lastLayout) everything = true;
@@ -613,6 +652,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   sample->setAttachments(sc::completeFrameInfo(pointRects(dirty), run.frameRun, ++run.frameNumber));
   run.haveFrame = true;
   ++framesDelivered_;
+  health().noteFrameHandedOver();
   deliver(targets, sample, sc::kStreamOutputScreen);
   return nullptr;
 }

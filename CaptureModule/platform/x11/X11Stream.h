@@ -39,6 +39,23 @@
 //   made at start (its error fails the start) and stopped at stop; without a source, audio
 //   outputs are accepted and produce nothing. With screen outputs too, a sound server that does
 //   not answer does not fail the start: the video runs and the audio comes once one answers.
+// - Health (Stream::health()), counted as the stream works:
+//   - sourceChanges: each step of the source's damage from "unchanged" to "changed" as it is
+//     heard, and each look that finds a change no damage told of (the pointer moved or its
+//     cursor changed, the window reshaped or mapped, the monitor moved) or reads a frame
+//     whatever changed (the first one, a retry after a failed read). A look that finds nothing
+//     counts nothing, so a still screen keeps the count still.
+//   - framesHandedOver: each screen frame handed to the outputs.
+//   - droppedNoFreeBuffer / droppedHostTooSlow: each look that had a change to read while
+//     every buffer was held (the change waits for the next look).
+//   - droppedPace: each look the pace put off (a change came sooner than the frame rate
+//     allows) that then read a frame: everything the source painted while it waited went into
+//     that frame. The server tells of the first change only, so one wait counts one, however
+//     many paints it merged.
+//   - busyFor: from the start to the end of each look with a screen output, the X requests it
+//     makes included; a server that stops answering shows as busyFor growing until the reply
+//     limit ends the stream.
+//   - audioReconnects: each time the system audio comes back after the sound server was lost.
 //
 // Thread-safe. Start, stop and fault handling run one at a time on the stream's own strand;
 // completions and delegate calls come from the worker pool.
@@ -110,6 +127,8 @@ class X11Stream final : public sc::Stream {
 
   // On the worker pool: the source may have changed, so read it as soon as the pace allows.
   void wake();
+  // Counts a change of the source unless one is counted already that no look has taken yet.
+  void countChange();
 
   // Under mutex_.
   void schedule();
@@ -141,6 +160,10 @@ class X11Stream final : public sc::Stream {
   TimePoint nextFrameAt_;                  // the earliest time the pace allows the next frame
   std::chrono::nanoseconds paceCredit_{};  // the pace's allowance after the last frame
   TimePoint paceCreditAt_;                 // when it was last brought up to date
+  bool pacedChange_ = false;               // a change is waiting for the pace
+  // A change was counted that the next look takes (so that it does not count it again).
+  std::atomic<bool> changeCounted_{false};
+  std::atomic<bool> wakeWaiting_{false};  // a wake waits for the lock
 
   std::atomic<std::uint64_t> framesDelivered_{0};
   std::atomic<std::uint64_t> framesSkipped_{0};

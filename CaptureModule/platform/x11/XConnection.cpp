@@ -326,6 +326,7 @@ std::shared_ptr<XConnection> XConnection::open(const std::string& displayName) {
       {&a.wmProtocols, "WM_PROTOCOLS"},
       {&a.wmDeleteWindow, "WM_DELETE_WINDOW"},
       {&a.wmChangeState, "WM_CHANGE_STATE"},
+      {&a.wmWindowRole, "WM_WINDOW_ROLE"},
       {&a.netSupported, "_NET_SUPPORTED"},
       {&a.netSupportingWmCheck, "_NET_SUPPORTING_WM_CHECK"},
       {&a.netClientList, "_NET_CLIENT_LIST"},

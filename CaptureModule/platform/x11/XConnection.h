@@ -63,6 +63,7 @@ struct Atoms {
   xcb_atom_t wmProtocols = XCB_ATOM_NONE;
   xcb_atom_t wmDeleteWindow = XCB_ATOM_NONE;
   xcb_atom_t wmChangeState = XCB_ATOM_NONE;
+  xcb_atom_t wmWindowRole = XCB_ATOM_NONE;
   xcb_atom_t netSupported = XCB_ATOM_NONE;
   xcb_atom_t netSupportingWmCheck = XCB_ATOM_NONE;
   xcb_atom_t netClientList = XCB_ATOM_NONE;

@@ -54,7 +54,7 @@ using protocol::steadyNs;
 
 struct Atoms {
   xcb_atom_t utf8String, netWmName, netWmPid, netWmWindowType, typeDesktop, typeTooltip, typeNormal,
-      wmState, wmChangeState, clientListStacking, activeWindow, frameExtents;
+      wmState, wmChangeState, clientListStacking, activeWindow, frameExtents, wmWindowRole;
 };
 
 // A window's pixels: a shared-memory segment that the server reads from, or plain memory sent
@@ -127,10 +127,10 @@ class Surface {
       int n = std::min(rows, y + height - row);
       band.resize(rowBytes * static_cast<std::size_t>(n));
       for (int r = 0; r < n; ++r)
-        std::memcpy(band.data() + rowBytes * static_cast<std::size_t>(r),
-                    data() + stride() * static_cast<std::size_t>(row + r) +
-                        static_cast<std::size_t>(x) * 4,
-                    rowBytes);
+        std::memcpy(
+            band.data() + rowBytes * static_cast<std::size_t>(r),
+            data() + stride() * static_cast<std::size_t>(row + r) + static_cast<std::size_t>(x) * 4,
+            rowBytes);
       xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(width),
                     static_cast<std::uint16_t>(n), static_cast<std::int16_t>(x),
                     static_cast<std::int16_t>(row), 0, 24, static_cast<std::uint32_t>(band.size()),
@@ -265,7 +265,8 @@ class Client {
                            "_NET_CLIENT_LIST_STACKING",
                            "_NET_ACTIVE_WINDOW",
                            "_NET_FRAME_EXTENTS",
-                           "_NET_SUPPORTING_WM_CHECK"};
+                           "_NET_SUPPORTING_WM_CHECK",
+                           "WM_WINDOW_ROLE"};
     constexpr std::size_t n = sizeof names / sizeof names[0];
     xcb_intern_atom_cookie_t cookies[n];
     for (std::size_t i = 0; i < n; ++i)
@@ -277,8 +278,8 @@ class Client {
       if (!r) die("cannot intern the atom " + std::string(names[i]));
       atoms[i] = r->atom;
     }
-    a_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
-          atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+    a_ = {atoms[0], atoms[1], atoms[2], atoms[3],  atoms[4],  atoms[5], atoms[6],
+          atoms[7], atoms[8], atoms[9], atoms[10], atoms[11], atoms[13]};
     supportingCheck_ = atoms[12];
   }
 
@@ -449,8 +450,8 @@ class Client {
     const std::vector<std::uint8_t>& source = field(pattern, w.width, w.height);
     const std::size_t stride = w.surface->stride();
     for (int row = y0; row < y1; ++row) {
-      const std::size_t offset = stride * static_cast<std::size_t>(row) +
-                                 static_cast<std::size_t>(x0) * 4;
+      const std::size_t offset =
+          stride * static_cast<std::size_t>(row) + static_cast<std::size_t>(x0) * 4;
       std::memcpy(w.surface->data() + offset, source.data() + offset,
                   static_cast<std::size_t>(x1 - x0) * 4);
     }
@@ -489,8 +490,7 @@ class Client {
       // Typing: glyphs of 9 × 18 pixels, one after the other along lines of text.
       constexpr int kGlyphWidth = 9, kGlyphHeight = 18, kMargin = 40;
       const int perLine = std::max(1, (w.width - 2 * kMargin) / kGlyphWidth);
-      const int lines =
-          std::max(1, (w.height - 2 * kMargin - pattern::kMarkHeight) / kGlyphHeight);
+      const int lines = std::max(1, (w.height - 2 * kMargin - pattern::kMarkHeight) / kGlyphHeight);
       for (int i = 0; i < amount_; ++i) {
         const std::uint64_t glyph = typed_++;
         const int column = static_cast<int>(glyph % static_cast<std::uint64_t>(perLine));
@@ -683,6 +683,7 @@ class Client {
     auto patternId = static_cast<std::uint32_t>(r.number(0, 0xFFFFFFFFll));
     bool netWmPid = r.number(0, 1) != 0, netWmName = r.number(0, 1) != 0;
     bool overrideRedirect = r.number(0, 1) != 0, desktop = r.number(0, 1) != 0;
+    std::string role = r.text();
 
     Window w;
     w.id = xcb_generate_id(c_);
@@ -716,6 +717,8 @@ class Client {
                 title.data(), title.size());
     std::string wmClass = instance + '\0' + className + '\0';
     setProperty(w.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.data(), wmClass.size());
+    if (!role.empty())
+      setProperty(w.id, a_.wmWindowRole, XCB_ATOM_STRING, 8, role.data(), role.size());
     if (netWmPid) {
       auto pid = static_cast<std::uint32_t>(::getpid());
       setProperty(w.id, a_.netWmPid, XCB_ATOM_CARDINAL, 32, &pid, 1);

@@ -331,6 +331,8 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   startProducer();
   auto options = streamOptions();
   options.minimumFrameInterval = 100ms;
+  auto health = std::make_shared<sc::StreamHealth>();
+  options.health = health;
   auto stream = open(options);
   ASSERT_TRUE(stream);
   static constexpr std::uint64_t kPushed = 30;
@@ -344,6 +346,12 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   // faster than its graph runs may itself drop some before they reach the stream.)
   EXPECT_EQ(stream->framesDelivered() + stream->buffersReplaced(), stream->picturesReceived());
   EXPECT_LE(stream->picturesReceived(), kPushed);
+  // Its health says the same: each picture a change, each one replaced folded by the pace.
+  const auto counted = health->snapshot();
+  EXPECT_EQ(counted.sourceChanges, stream->picturesReceived());
+  EXPECT_EQ(counted.droppedPace, stream->buffersReplaced());
+  EXPECT_EQ(counted.droppedNoFreeBuffer + counted.droppedHostTooSlow, 0u);
+  EXPECT_EQ(counted.busyFor, std::chrono::nanoseconds(0));
   for (std::size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], std::chrono::nanoseconds(100ms * 7 / 8).count());
 }
@@ -354,6 +362,8 @@ TEST_F(PipeWireTest, AllBuffersHeldSkipsUntilOneComesBack) {
   startProducer();
   auto options = streamOptions();
   options.queueDepth = 2;
+  auto health = std::make_shared<sc::StreamHealth>();
+  options.health = health;
   auto stream = open(options);
   ASSERT_TRUE(stream);
   frames_.holdAll(true);
@@ -368,6 +378,11 @@ TEST_F(PipeWireTest, AllBuffersHeldSkipsUntilOneComesBack) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(frameNumber(sample), 3u);
   EXPECT_EQ(stream->framesSkipped(), 1u);
+  // The waiting picture is one drop for want of a buffer, and not a paced one as well.
+  const auto counted = health->snapshot();
+  EXPECT_EQ(counted.droppedNoFreeBuffer + counted.droppedHostTooSlow, 1u);
+  EXPECT_EQ(counted.droppedPace, 0u);
+  EXPECT_EQ(counted.sourceChanges, 3u);
 }
 
 TEST_F(PipeWireTest, ProducerGoneEndsTheStreamOnce) {

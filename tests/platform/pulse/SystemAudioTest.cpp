@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "CaptureModule/platform/capture/StreamConfiguration.h"
@@ -26,7 +28,8 @@ using WithoutServer = sc::SystemAudioCapture::WithoutServer;
 
 Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::int64_t rate = 48000,
                      std::int64_t channels = 2, bool exclude = false,
-                     WithoutServer withoutServer = WithoutServer::fail) {
+                     WithoutServer withoutServer = WithoutServer::fail,
+                     std::function<void()> onReconnect = {}) {
   sc::StreamConfiguration configuration;
   configuration.capturesAudio = true;
   configuration.sampleRate = rate;
@@ -34,6 +37,7 @@ Started startCapture(sc::SystemAudioSource& source, Collector& collector, std::i
   configuration.excludesCurrentProcessAudio = exclude;
   Started started;
   started.capture = source.makeCapture(configuration, collector.callback());
+  if (onReconnect) started.capture->setReconnectHandler(std::move(onReconnect));
   std::promise<rt::ErrorRef> done;
   started.capture->start(withoutServer, [&done](rt::ErrorRef e) { done.set_value(std::move(e)); });
   auto answer = done.get_future();
@@ -271,7 +275,9 @@ TEST_F(SystemAudioTest, FollowsTheDefaultOutputWhenItChanges) {
 TEST_F(SystemAudioTest, LostServerStopsTheAudioAndItComesBackWhenAServerAnswers) {
   rt::CapturedLog log;
   Collector collector;
-  auto started = startCapture(*source_, collector);
+  std::atomic<int> reconnects{0};
+  auto started = startCapture(*source_, collector, 48000, 2, false, WithoutServer::fail,
+                              [&reconnects] { ++reconnects; });
   ASSERT_FALSE(started.error) << started.error->description();
   ASSERT_TRUE(collector.waitFrames(0, 4800));
   server_->kill();
@@ -291,6 +297,7 @@ TEST_F(SystemAudioTest, LostServerStopsTheAudioAndItComesBackWhenAServerAnswers)
   EXPECT_EQ(countOf(entries, "System audio lost the sound server"), 1u);
   EXPECT_EQ(countOf(entries, "System audio: reconnecting to the sound server"), 1u);
   EXPECT_EQ(countOf(entries, "System audio: the sound server answers again; audio resumed"), 1u);
+  EXPECT_EQ(reconnects.load(), 1) << "the capture's stream hears of each reconnect once";
 }
 
 // A share of the screen asks to wait for a server that is not there at the start: the start
@@ -299,7 +306,9 @@ TEST_F(SystemAudioTest, AStartThatWaitsForAServerSucceedsAndTheAudioComesWhenOne
   server_->kill();  // its socket stays behind: Connection refused
   rt::CapturedLog log;
   Collector collector;
-  auto started = startCapture(*source_, collector, 48000, 2, false, WithoutServer::wait);
+  std::atomic<int> reconnects{0};
+  auto started = startCapture(*source_, collector, 48000, 2, false, WithoutServer::wait,
+                              [&reconnects] { ++reconnects; });
   ASSERT_FALSE(started.error) << started.error->description();
   ASSERT_TRUE(eventually([&] {
     return countOf(log.entries(), "System audio: could not connect to the sound server") == 1;
@@ -314,6 +323,7 @@ TEST_F(SystemAudioTest, AStartThatWaitsForAServerSucceedsAndTheAudioComesWhenOne
   EXPECT_EQ(countOf(entries, "no audio until a sound server answers"), 1u);
   EXPECT_EQ(countOf(entries, "System audio: reconnecting"), 0u);  // said once, above
   EXPECT_EQ(countOf(entries, "System audio: a sound server answers; audio started"), 1u);
+  EXPECT_EQ(reconnects.load(), 0) << "a first server is no reconnect";
 }
 
 TEST_F(SystemAudioTest, RepeatedStartsAndStopsLeaveNoStreamsOrThreads) {

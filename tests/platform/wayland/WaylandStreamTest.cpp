@@ -54,6 +54,13 @@ TEST_P(WaylandStreamSize, MonitorFramesComeAtTheConfiguredSizeWithOpaqueAlpha) {
   collector_->forget();
   frame.reset();
   ASSERT_TRUE(stop(*stream));
+  // Each frame handed on came from a buffer of the compositor, counted as a change; the worker
+  // is idle once stopped.
+  const auto health = stream->health().snapshot();
+  EXPECT_EQ(health.framesHandedOver, stream->framesDelivered());
+  EXPECT_GE(health.sourceChanges, health.framesHandedOver);
+  EXPECT_GE(health.framesProduced(), health.framesHandedOver);
+  EXPECT_EQ(health.busyFor, std::chrono::nanoseconds(0));
   // The token the portal answered is kept for the next start.
   EXPECT_TRUE(desktop_->tokens->find(RestoreTokens::displayKey(monitor().id)));
 }

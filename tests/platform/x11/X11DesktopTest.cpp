@@ -128,6 +128,46 @@ TEST_F(X11DesktopTest, ContentListsBothMonitorsAndTheClientsWindowsWithTheirOwne
   EXPECT_EQ((*ours)->processID, client->pid());
 }
 
+// What a window is to its program, and who owns it, stay the same when the program starts
+// again: the role is WM_WINDOW_ROLE, the application its WM_CLASS, whatever the process.
+TEST_F(X11DesktopTest, AWindowsRoleAndApplicationOutliveItsProcess) {
+  start();
+  const harness::WindowSpec spec{.title = "Compose", .x = 100, .y = 100, .role = "composer"};
+  const std::uint32_t first = client->open(spec);
+  const std::uint32_t plain = client->open({.title = "No role", .x = 500, .y = 100});
+  auto [before, error] = list();
+  ASSERT_TRUE(before) << (error ? error->description() : "no content");
+  auto composer = find(*before, first);
+  ASSERT_TRUE(composer);
+  EXPECT_EQ(composer->role, std::optional<std::string>("composer"));
+  ASSERT_TRUE(find(*before, plain));
+  EXPECT_EQ(find(*before, plain)->role, std::nullopt);
+  ASSERT_TRUE(composer->owningApplication);
+  const int firstPid = client->pid();
+
+  // The program ends and starts again, with the same window.
+  client.reset();
+  try {
+    client = std::make_unique<harness::TestClient>(*server);
+  } catch (const std::exception& e) {
+    FAIL() << "cannot start the test client again: " << e.what();
+  }
+  const std::uint32_t again = client->open(spec);
+  auto [after, failure] = list();
+  ASSERT_TRUE(after) << (failure ? failure->description() : "no content");
+  // (The server hands the new connection the ids of the one that ended, so the window's number
+  // may well come back too.)
+  auto reopened = find(*after, again);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(after->windows.size(), 1u);
+  EXPECT_EQ(reopened->role, std::optional<std::string>("composer"));
+  ASSERT_TRUE(reopened->owningApplication);
+  EXPECT_NE(reopened->owningApplication->processID, firstPid);
+  EXPECT_FALSE(reopened->owningApplication->bundleIdentifier.empty());
+  EXPECT_EQ(reopened->owningApplication->bundleIdentifier,
+            composer->owningApplication->bundleIdentifier);
+}
+
 TEST_F(X11DesktopTest, DesktopMinimisedAndTransientWindowsFollowTheSwitches) {
   start();
   auto normal = client->open({.title = "Normal", .x = 50, .y = 50});

@@ -1,5 +1,7 @@
 #include "tests/platform/x11stream/X11StreamFixture.h"
 
+#include <signal.h>
+
 #include <future>
 #include <sstream>
 
@@ -92,6 +94,8 @@ RunningStream X11StreamTest::start(sc::ContentFilterRef filter,
   EXPECT_EQ(error, nullptr) << (error ? error->description() : "");
   return run;
 }
+
+ContinueOnExit::~ContinueOnExit() { ::kill(pid, SIGCONT); }
 
 Bgra pixelAt(const media::PixelBuffer& frame, int x, int y) {
   const std::uint8_t* p = frame.baseAddress() + static_cast<std::size_t>(y) * frame.bytesPerRow() +

@@ -137,6 +137,12 @@ class X11StreamTest : public ::testing::Test {
   std::shared_ptr<XConnection> connection_;
 };
 
+// Sends SIGCONT to a stopped X server (by its pid) whatever way the test leaves.
+struct ContinueOnExit {
+  int pid;
+  ~ContinueOnExit();
+};
+
 // Compares a rectangle of a frame with a window's pattern (window pixel (wx, wy) shown at frame
 // pixel (fx + wx, fy + wy)), leaving out the mark. Returns the number of differing pixels and
 // describes the first in *first.

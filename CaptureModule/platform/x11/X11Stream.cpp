@@ -14,6 +14,7 @@
 #include "CaptureModule/platform/x11/ApplicationGrabber.h"
 #include "CaptureModule/platform/x11/CursorOverlay.h"
 #include "CaptureModule/platform/x11/DisplayGrabber.h"
+#include "CaptureModule/platform/x11/PaintCounter.h"
 #include "CaptureModule/platform/x11/SegmentPool.h"
 #include "CaptureModule/platform/x11/WindowGrabber.h"
 
@@ -85,6 +86,10 @@ struct X11Stream::Run {
   explicit Run(std::shared_ptr<XConnection> connection) : reader(std::move(connection)) {}
 
   std::unique_ptr<FrameSource> source;
+  // The source's paints one by one, for the health figures (a display or a window, with
+  // DAMAGE); without it a change is counted the way the source's own damage tells of it.
+  std::optional<PaintCounter> paints;
+  std::uint64_t paintsTaken = 0;  // paints a look has answered for
   std::optional<CursorOverlay> cursor;
   std::optional<SegmentPool> pool;
   ImageReader reader;
@@ -204,33 +209,47 @@ std::unique_ptr<X11Stream::Run> X11Stream::makeRun() {
   auto run = std::make_unique<Run>(connection_);
   run->regions = !fullFramesFromEnvironment();
   // On the event thread: only hands the news to the worker pool. Damage always means a frame
-  // is due, so it counts as a change at once; the pointer's and the window's own events may
-  // give none (a pointer pushed against the screen's edge, a window unmapped) and count only
-  // once a look finds that they changed the picture.
+  // is due, so it counts as a change at once (each paint, where they are counted one by one);
+  // the pointer's and the window's own events may give none (a pointer pushed against the
+  // screen's edge, a window unmapped) and count only once a look finds that they changed the
+  // picture.
+  const bool window = filter_->kind() == sc::ContentFilter::Kind::window;
+  const bool applications = !window && (filter_->includesOnlyApplications() ||
+                                        !filter_->applications().empty() ||
+                                        !filter_->windows().empty());
+  // The root's paints would count those of windows left out of the picture too.
+  const bool countsPaints = connection_->hasDamage() && !applications;
   ChangeHandler onChange = [weak = self_] {
     asio::post(tasks::pool(), [weak] {
       if (auto self = weak.lock()) self->wake();
     });
   };
-  ChangeHandler onDamage = [weak = self_] {
-    asio::post(tasks::pool(), [weak] {
+  ChangeHandler onDamage = [weak = self_, countsPaints] {
+    asio::post(tasks::pool(), [weak, countsPaints] {
       if (auto self = weak.lock()) {
-        self->countChange();
+        if (!countsPaints) self->countChange();
         self->wake();
       }
     });
   };
-  if (filter_->kind() == sc::ContentFilter::Kind::window) {
+  if (window) {
     run->source =
         std::make_unique<WindowGrabber>(connection_, filter_->windowID(), onChange, onDamage);
-  } else if (filter_->includesOnlyApplications() || !filter_->applications().empty() ||
-             !filter_->windows().empty()) {
+  } else if (applications) {
     WindowSelection selection{filter_->includesOnlyApplications(), filter_->applications(),
                               filter_->windows()};
     run->source = std::make_unique<ApplicationGrabber>(connection_, filter_->displayID(), selection,
                                                        onDamage);
   } else {
     run->source = std::make_unique<DisplayGrabber>(connection_, filter_->displayID(), onDamage);
+  }
+  if (countsPaints) {
+    // Made after the source's own damage, so that the server tells of a paint here first.
+    const xcb_drawable_t drawable = window ? static_cast<xcb_drawable_t>(filter_->windowID())
+                                           : connection_->screen().root;
+    run->paints.emplace(connection_, drawable, [weak = self_] {
+      if (auto self = weak.lock()) self->health().noteSourceChange();
+    });
   }
   if (config.showsCursor) run->cursor.emplace(connection_, onChange);
   const auto side = [](std::int64_t value) {
@@ -370,6 +389,12 @@ void X11Stream::schedule() {
       });
 }
 
+std::uint64_t X11Stream::takePaints(Run& run) {
+  const std::uint64_t heard = run.paints->paints();
+  const std::uint64_t taken = std::exchange(run.paintsTaken, heard);
+  return heard - taken;
+}
+
 void X11Stream::countChange() {
   if (!changeCounted_.exchange(true, std::memory_order_relaxed)) health().noteSourceChange();
 }
@@ -445,7 +470,9 @@ bool X11Stream::look(TimePoint at, std::uint64_t generation) {
       error = rt::errorFrom(std::current_exception());
     }
   }
-  if (std::exchange(pacedChange_, false) && framesDelivered_.load() != delivered)
+  // Where paints are counted one by one, the frame's read counted what it folded.
+  if (std::exchange(pacedChange_, false) && framesDelivered_.load() != delivered &&
+      !run_->paints)
     health().notePaced();
   if (error) {
     asio::post(strand_, [weak = self_, error, generation] {
@@ -475,7 +502,10 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   if (connection_->lost()) return connection_->lostError();
   if (!run.pool->hasFree()) {
     ++framesSkipped_;  // the change is kept for the next frame
-    if (source.changesPending()) {
+    if (run.paints) {
+      // Each paint since the last look is a frame the host will never see.
+      for (std::uint64_t n = takePaints(run); n > 0; --n) health().noteNoFreeBuffer();
+    } else if (source.changesPending()) {
       countChange();  // the change before what became of it
       health().noteNoFreeBuffer();
     }
@@ -484,7 +514,10 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   // Read by its changes when the server can say where they are; the damage then stays on the
   // server until the read takes it. A change heard from now on is one for the next look.
   const bool byChanges = run.regions && source.readsChanges(run.reader, run.useShm);
-  const bool counted = changeCounted_.exchange(false, std::memory_order_relaxed);
+  // Paints heard so far go into this look's frame, or into none when it reads nothing.
+  const std::uint64_t paints = run.paints ? takePaints(run) : 0;
+  const bool counted =
+      changeCounted_.exchange(false, std::memory_order_relaxed) || paints > 0;
   bool changed = source.takeChanges(byChanges);
   // The pointer's question travels with the frame's own requests; when nothing else changed,
   // its answer alone decides whether there is a frame, and it is asked only when the pointer
@@ -653,6 +686,7 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   run.haveFrame = true;
   ++framesDelivered_;
   health().noteFrameHandedOver();
+  if (paints > 1) health().notePaced(paints - 1);  // one became the frame, the rest folded in
   deliver(targets, sample, sc::kStreamOutputScreen);
   return nullptr;
 }

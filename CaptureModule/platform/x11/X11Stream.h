@@ -137,6 +137,8 @@ class X11Stream final : public sc::Stream {
   // the pace; false when it failed the stream (a fault is on its way to the strand).
   bool look(TimePoint at, std::uint64_t generation);
   rt::ErrorRef produceFrame(Run& run, const std::vector<Output>& targets);
+  // The paints heard since the last look took them (the run counts paints).
+  static std::uint64_t takePaints(Run& run);
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                std::int64_t type);
 

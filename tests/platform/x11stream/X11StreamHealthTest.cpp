@@ -14,6 +14,13 @@ using scm::test::eventually;
 
 sc::StreamHealth::Snapshot healthOf(const X11Stream& stream) { return stream.health().snapshot(); }
 
+// How far the stream's count of the client's paints may stray from the client's own over a
+// stretch: paints heard but not yet answered for at either end, and the few a busy machine
+// folds together.
+std::uint64_t paintSlack(std::uint64_t paints) { return 8 + paints / 10; }
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
 // Waits until the stream has looked `looks` more times and found nothing changed.
 bool waitLooks(const X11Stream& stream, std::uint64_t looks) {
   const std::uint64_t from = stream.framesUnchanged();
@@ -106,6 +113,16 @@ TEST_P(X11StreamHeldBuffersTest, ChangesThatFindEveryBufferHeldCountAsDrops) {
   else
     EXPECT_EQ(held.droppedNoFreeBuffer, 0u);
   EXPECT_GT(held.sourceChanges, held.framesHandedOver) << "the waiting changes still count";
+  // From now on every paint is a frame the host never gets: each counts as one drop.
+  const std::uint64_t paintedFrom = client().framesPainted();
+  ASSERT_TRUE(client().waitForFrame(paintedFrom + 30));
+  const std::uint64_t painted = client().framesPainted() - paintedFrom;
+  const std::uint64_t dropsFrom = held.droppedNoFreeBuffer + held.droppedHostTooSlow;
+  EXPECT_TRUE(eventually([&] { return drops() - dropsFrom + paintSlack(painted) >= painted; }))
+      << drops() - dropsFrom << " drops for " << painted << " paints";
+  EXPECT_LE(distance(drops() - dropsFrom, client().framesPainted() - paintedFrom),
+            paintSlack(painted));
+  EXPECT_EQ(healthOf(*stream).framesHandedOver, 4u);
   holder->release();
   ASSERT_TRUE(eventually([&] { return healthOf(*stream).framesHandedOver > 4; }));
   holder->release();
@@ -131,6 +148,22 @@ TEST_F(X11StreamTest, APaceSlowerThanThePaintsCountsTheLooksItPutOff) {
   EXPECT_GE(h.droppedPace, 3u);
   EXPECT_EQ(h.framesProduced(),
             h.framesHandedOver + h.droppedPace + h.droppedNoFreeBuffer + h.droppedHostTooSlow);
+  // Over the next second: of the paints, one a frame went out, every other one was folded
+  // into the frame after it and counts as paced.
+  const std::uint64_t paintedFrom = client().framesPainted();
+  ASSERT_TRUE(run.output->waitFrames(run.output->frames() + 10));
+  const auto after = healthOf(*run.stream);
+  const std::uint64_t painted = client().framesPainted() - paintedFrom;
+  const std::uint64_t frames = after.framesHandedOver - h.framesHandedOver;
+  const std::uint64_t paced = after.droppedPace - h.droppedPace;
+  RecordProperty("window_paints", std::to_string(painted));
+  RecordProperty("window_frames", std::to_string(frames));
+  RecordProperty("window_paced", std::to_string(paced));
+  ASSERT_GT(painted, frames);
+  EXPECT_LE(distance(paced, painted - frames), paintSlack(painted))
+      << paced << " paced for " << painted << " paints and " << frames << " frames";
+  EXPECT_GE(after.sourceChanges - h.sourceChanges + paintSlack(painted), painted)
+      << "each paint counts as a change";
   EXPECT_TRUE(stopStream(*run.stream));
 }
 

@@ -90,6 +90,8 @@ struct X11Stream::Run {
   // DAMAGE); without it a change is counted the way the source's own damage tells of it.
   std::optional<PaintCounter> paints;
   std::uint64_t paintsTaken = 0;  // paints a look has answered for
+  // The latest paint a look found no buffer for: not lost, the next frame shows it.
+  bool paintWaiting = false;
   std::optional<CursorOverlay> cursor;
   std::optional<SegmentPool> pool;
   ImageReader reader;
@@ -503,8 +505,11 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   if (!run.pool->hasFree()) {
     ++framesSkipped_;  // the change is kept for the next frame
     if (run.paints) {
-      // Each paint since the last look is a frame the host will never see.
-      for (std::uint64_t n = takePaints(run); n > 0; --n) health().noteNoFreeBuffer();
+      // Each paint since the last look is a frame the host will never see, but for the
+      // latest, which the next frame shows (so the one waiting before it is lost too).
+      std::uint64_t lost = takePaints(run);
+      if (lost > 0) lost -= !std::exchange(run.paintWaiting, true);
+      for (; lost > 0; --lost) health().noteNoFreeBuffer();
     } else if (source.changesPending()) {
       countChange();  // the change before what became of it
       health().noteNoFreeBuffer();
@@ -515,7 +520,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   // server until the read takes it. A change heard from now on is one for the next look.
   const bool byChanges = run.regions && source.readsChanges(run.reader, run.useShm);
   // Paints heard so far go into this look's frame, or into none when it reads nothing.
-  const std::uint64_t paints = run.paints ? takePaints(run) : 0;
+  const std::uint64_t paints =
+      run.paints ? takePaints(run) + std::exchange(run.paintWaiting, false) : 0;
   const bool counted =
       changeCounted_.exchange(false, std::memory_order_relaxed) || paints > 0;
   bool changed = source.takeChanges(byChanges);

@@ -40,18 +40,24 @@
 //   outputs are accepted and produce nothing. With screen outputs too, a sound server that does
 //   not answer does not fail the start: the video runs and the audio comes once one answers.
 // - Health (Stream::health()), counted as the stream works:
-//   - sourceChanges: each step of the source's damage from "unchanged" to "changed" as it is
-//     heard, and each look that finds a change no damage told of (the pointer moved or its
-//     cursor changed, the window reshaped or mapped, the monitor moved) or reads a frame
-//     whatever changed (the first one, a retry after a failed read). A look that finds nothing
-//     counts nothing, so a still screen keeps the count still.
+//   - sourceChanges: each paint of the source as it is heard: a display's or a window's are
+//     counted one by one by a DAMAGE object of their own (PaintCounter); elsewhere (a display
+//     of chosen applications, no DAMAGE) each step of its damage from "unchanged" to
+//     "changed". Also each look that finds a change no paint told of (the pointer moved or
+//     its cursor changed, the window reshaped or mapped, the monitor moved) or reads a frame
+//     whatever changed (the first one, a retry after a failed read). A look that finds
+//     nothing counts nothing, so a still screen keeps the count still.
 //   - framesHandedOver: each screen frame handed to the outputs.
-//   - droppedNoFreeBuffer / droppedHostTooSlow: each look that had a change to read while
-//     every buffer was held (the change waits for the next look).
-//   - droppedPace: each look the pace put off (a change came sooner than the frame rate
-//     allows) that then read a frame: everything the source painted while it waited went into
-//     that frame. The server tells of the first change only, so one wait counts one, however
-//     many paints it merged.
+//   - Where paints are counted, each look answers for the paints heard since the one before:
+//     every buffer held, each is a drop (droppedNoFreeBuffer, or droppedHostTooSlow while
+//     handed-over frames still wait for the consumer) but for the latest, which waits for the
+//     next frame; a frame read, one of them (or the waiting one) became the frame and the
+//     rest were folded into it (droppedPace: painted while the stream waited for its
+//     pace, or just before its read); nothing read, nothing (they were in an earlier frame).
+//   - Elsewhere droppedNoFreeBuffer / droppedHostTooSlow count each look that had a change to
+//     read while every buffer was held, and droppedPace each look the pace put off that then
+//     read a frame: the damage tells of the first change only, so one wait counts one,
+//     however many paints it merged.
 //   - busyFor: from the start to the end of each look with a screen output, the X requests it
 //     makes included; a server that stops answering shows as busyFor growing until the reply
 //     limit ends the stream.

@@ -520,8 +520,8 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   // server until the read takes it. A change heard from now on is one for the next look.
   const bool byChanges = run.regions && source.readsChanges(run.reader, run.useShm);
   // Paints heard so far go into this look's frame, or into none when it reads nothing.
-  const std::uint64_t paints =
-      run.paints ? takePaints(run) + std::exchange(run.paintWaiting, false) : 0;
+  const bool waitedForBuffer = run.paints && std::exchange(run.paintWaiting, false);
+  const std::uint64_t paints = run.paints ? takePaints(run) + waitedForBuffer : 0;
   const bool counted =
       changeCounted_.exchange(false, std::memory_order_relaxed) || paints > 0;
   bool changed = source.takeChanges(byChanges);
@@ -692,7 +692,13 @@ rt::ErrorRef X11Stream::produceFrame(Run& run, const std::vector<Output>& target
   run.haveFrame = true;
   ++framesDelivered_;
   health().noteFrameHandedOver();
-  if (paints > 1) health().notePaced(paints - 1);  // one became the frame, the rest folded in
+  // One paint became the frame, the rest folded into it: for want of a buffer when it waited
+  // for one, else for the pace.
+  if (paints > 1 && waitedForBuffer) {
+    for (std::uint64_t folded = paints - 1; folded > 0; --folded) health().noteNoFreeBuffer();
+  } else if (paints > 1) {
+    health().notePaced(paints - 1);
+  }
   deliver(targets, sample, sc::kStreamOutputScreen);
   return nullptr;
 }

@@ -52,8 +52,9 @@
 //     every buffer held, each is a drop (droppedNoFreeBuffer, or droppedHostTooSlow while
 //     handed-over frames still wait for the consumer) but for the latest, which waits for the
 //     next frame; a frame read, one of them (or the waiting one) became the frame and the
-//     rest were folded into it (droppedPace: painted while the stream waited for its
-//     pace, or just before its read); nothing read, nothing (they were in an earlier frame).
+//     rest were folded into it (drops for want of a buffer, as above, when the frame came
+//     after a wait for one; else droppedPace: painted while the stream waited for its pace,
+//     or just before its read); nothing read, nothing (they were in an earlier frame).
 //   - Elsewhere droppedNoFreeBuffer / droppedHostTooSlow count each look that had a change to
 //     read while every buffer was held, and droppedPace each look the pace put off that then
 //     read a frame: the damage tells of the first change only, so one wait counts one,

@@ -132,8 +132,8 @@ TEST_F(X11DesktopTest, ContentListsBothMonitorsAndTheClientsWindowsWithTheirOwne
 // again: the role is WM_WINDOW_ROLE, the application its WM_CLASS, whatever the process.
 TEST_F(X11DesktopTest, AWindowsRoleAndApplicationOutliveItsProcess) {
   start();
-  const harness::WindowSpec spec{.title = "Compose", .x = 100, .y = 100, .role = "composer"};
-  const std::uint32_t first = client->open(spec);
+  const harness::WindowSpec wanted{.title = "Compose", .x = 100, .y = 100, .role = "composer"};
+  const std::uint32_t first = client->open(wanted);
   const std::uint32_t plain = client->open({.title = "No role", .x = 500, .y = 100});
   auto [before, error] = list();
   ASSERT_TRUE(before) << (error ? error->description() : "no content");
@@ -152,7 +152,7 @@ TEST_F(X11DesktopTest, AWindowsRoleAndApplicationOutliveItsProcess) {
   } catch (const std::exception& e) {
     FAIL() << "cannot start the test client again: " << e.what();
   }
-  const std::uint32_t again = client->open(spec);
+  const std::uint32_t again = client->open(wanted);
   auto [after, failure] = list();
   ASSERT_TRUE(after) << (failure ? failure->description() : "no content");
   // (The server hands the new connection the ids of the one that ended, so the window's number

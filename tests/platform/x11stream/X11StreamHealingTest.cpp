@@ -227,10 +227,10 @@ class X11HealingTest : public X11StreamTest {
     return false;
   }
 
-  // Another program whose window takes `spec`'s title and role (pattern 31, animated).
-  std::unique_ptr<harness::TestClient> openImpostor(const harness::WindowSpec& spec) {
+  // Another program whose window takes `wanted`'s title and role (pattern 31, animated).
+  std::unique_ptr<harness::TestClient> openImpostor(const harness::WindowSpec& wanted) {
     auto other = std::make_unique<harness::TestClient>(server());
-    harness::WindowSpec impostor = spec;
+    harness::WindowSpec impostor = wanted;
     impostor.className = "OtherProgram";
     impostor.instanceName = "otherprogram";
     impostor.x = 700;
@@ -350,17 +350,17 @@ TEST_F(X11HealingTest, ACapturedWindowIsFollowedWhenItsProgramReopensIt) {
 // Two windows of the program and one of another program that takes the same title and role:
 // the better match is followed, then the other window of the program, never the other program.
 TEST_F(X11HealingTest, TheBetterMatchIsFollowedAndAnotherProgramNever) {
-  const harness::WindowSpec spec = notesWindow();
-  const std::uint32_t window = client().open(spec);
-  const auto other = openImpostor(spec);
+  const harness::WindowSpec wanted = notesWindow();
+  const std::uint32_t window = client().open(wanted);
+  const auto other = openImpostor(wanted);
   // Candidates of the captured window's own program, in the background as it closes: the
   // second (title and role) beats the first (the role alone) though it was listed after it.
-  harness::WindowSpec roleOnly = spec;
+  harness::WindowSpec roleOnly = wanted;
   roleOnly.title = "Preferences";
   roleOnly.x = 380;
   roleOnly.pattern = 32;
   client().open(roleOnly);
-  harness::WindowSpec both = spec;
+  harness::WindowSpec both = wanted;
   both.y = 400;
   both.pattern = 33;
   const std::uint32_t best = client().open(both);
@@ -385,10 +385,10 @@ TEST_F(X11HealingTest, TheBetterMatchIsFollowedAndAnotherProgramNever) {
 }
 
 TEST_F(X11HealingTest, WithoutASuccessorInTimeTheCaptureEndsAsWithoutFollowing) {
-  const harness::WindowSpec spec = notesWindow();
-  const std::uint32_t window = client().open(spec);
+  const harness::WindowSpec wanted = notesWindow();
+  const std::uint32_t window = client().open(wanted);
   // Only another program's window matches.
-  const auto other = openImpostor(spec);
+  const auto other = openImpostor(wanted);
   client().animate(30);
   makeManager({.followWindow = true, .followWindowSeconds = 1.0});
   view_->watchPatterns({21, 31});

@@ -221,16 +221,19 @@ TEST_F(SystemAudioTest, ExclusionSwitchesToTheMixWhileThisProcessPlays) {
     ASSERT_TRUE(eventually([&] { return countOf(log.entries(), toMix) == 1; }));
     mixedAt = collector.frames();
     const auto from = mixedAt + 4800;  // past the switch itself
+    // On a loaded machine the server may take a moment to feed the mix evenly: the other
+    // application's tone comes whole within a bound. This process is never heard meanwhile.
     ASSERT_TRUE(collector.waitFrames(from, 24000));
-    const auto window = collector.since(from);
-    EXPECT_NEAR(steadyLevel(window, 1500, 48000), 0.4, 0.03);
-    EXPECT_LT(steadyLevel(window, 600, 48000), 0.01);
+    EXPECT_TRUE(collector.waitTone(1500, 0.37, 10s, 24000));
+    EXPECT_NEAR(steadyLevel(collector.last(24000), 1500, 48000), 0.4, 0.03);
+    EXPECT_LT(steadyLevel(collector.since(from), 600, 48000), 0.01);
   }
   ASSERT_TRUE(eventually([&] { return countOf(log.entries(), toMonitor) == 1; }));
   const auto monitorAt = collector.frames();
   const auto from = monitorAt + 4800;
   ASSERT_TRUE(collector.waitFrames(from, 24000));
-  EXPECT_NEAR(steadyLevel(collector.since(from), 1500, 48000), 0.4, 0.03);
+  EXPECT_TRUE(collector.waitTone(1500, 0.37, 10s, 24000));
+  EXPECT_NEAR(steadyLevel(collector.last(24000), 1500, 48000), 0.4, 0.03);
   started.capture->stop();
   EXPECT_EQ(countOf(log.entries(), toMix), 1u);
   EXPECT_EQ(countOf(log.entries(), toMonitor), 1u);

@@ -58,7 +58,9 @@ TEST_P(PipeWireFormats, FramesArriveByteExactAtOneToOne) {
     auto sample = pushAndWait(ProducedFrame::numbered(n), n);
     ASSERT_TRUE(sample) << "empty " << stream->emptyBuffersDropped() << " corrupted "
                         << stream->corruptedBuffersDropped() << " rejected "
-                        << stream->buffersRejected() << " replaced " << stream->buffersReplaced();
+                        << stream->buffersRejected() << " replaced " << stream->buffersReplaced()
+                        << " received " << stream->picturesReceived() << " delivered "
+                        << stream->framesDelivered() << " skipped " << stream->framesSkipped();
     EXPECT_EQ(sample->imageBuffer()->width(), 320u);
     EXPECT_EQ(sample->imageBuffer()->height(), 240u);
     EXPECT_EQ(sample->presentationTimeStamp().timescale, 1000000000);

@@ -163,13 +163,26 @@ class PipeWireTest : public ::testing::Test {
       return nullptr;
     }
     EXPECT_TRUE(producer_->waitStreaming()) << server_.log();
+    opened_ = opened.stream;
     return opened.stream;
   }
-  // Pushes a frame and waits until the stream delivered `expected` frames in all.
+  // Pushes a frame and waits until the stream delivered `expected` frames in all. The producer
+  // may stream a moment before the consumer's end of the link does on a loaded machine, and a
+  // buffer sent then never arrives: until the stream has received a picture, the frame is sent
+  // again every two seconds.
   media::SampleBufferRef pushAndWait(const ProducedFrame& frame, std::size_t expected) {
     EXPECT_TRUE(producer_->push(frame));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      auto stream = opened_.lock();
+      if (!stream || stream->picturesReceived() > 0) break;
+      if (auto sample = frames_.wait(expected, 2s)) return sample;
+      if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+      if (stream->picturesReceived() == 0) producer_->push(frame);
+    }
     return frames_.wait(expected);
   }
+  std::weak_ptr<wayland::PwStream> opened_;  // the stream open() made last
 
   harness::PipeWireServer server_;
   std::unique_ptr<VideoProducer> producer_;

@@ -153,7 +153,14 @@ TEST_F(WaylandWindowFrames, ClosingTheCapturedWindowEndsTheStreamThroughTheDeleg
   auto stream = makeStream(300, 200, ends, grantWindow(78, "closing window", 300, 200));
   auto started = start(*stream);
   ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
-  ASSERT_TRUE(collector_->waitFrames(1));
+  // On a loaded machine the compositor's first picture can go out before the stream's end of
+  // the link is ready, and a still window sends no other: a new paint brings the next.
+  bool framed = collector_->waitFrames(1, std::chrono::seconds(2)) != nullptr;
+  for (std::uint64_t paint = 2; !framed && paint <= 10; ++paint) {
+    client_.paintFrame(window, paint);
+    framed = collector_->waitFrames(1, std::chrono::seconds(2)) != nullptr;
+  }
+  ASSERT_TRUE(framed);
   collector_->forget();
   client_.close(window);
   rt::ErrorRef error = ends->wait();

@@ -129,17 +129,21 @@ void WaylandStream::startCapture(std::function<void(rt::ErrorRef)> completion) {
           }
           if (error) {
             std::shared_ptr<ScreenCastPortal> portal;
+            media::SampleBufferRef held;
             {
               std::lock_guard lock(self->mutex_);
               if (self->generation_ == generation) {
                 self->state_ = State::idle;
                 ++self->generation_;
                 portal = std::move(self->portal_);
+                held = std::move(self->heldFrame_);
               }
             }
             if (portal) portal->close();
           }
+          const bool started = !error;
           if (completion) completion(std::move(error));
+          if (started) self->passOnHeldFrame(generation);
         });
   });
 }
@@ -326,9 +330,14 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
     auto self = weak.lock();
     if (!self) return;
     std::vector<Output> targets;
+    media::SampleBufferRef replaced;  // released off the lock
     {
       std::lock_guard lock(self->mutex_);
-      if (self->state_ != State::running) return;
+      if (self->state_ == State::idle) return;
+      if (!self->startTold_) {
+        replaced = std::exchange(self->heldFrame_, std::move(sample));
+        return;
+      }
       targets = self->outputs_.of(sc::kStreamOutputScreen);
     }
     ++self->framesDelivered_;
@@ -349,8 +358,22 @@ tasks::Task<std::shared_ptr<WaylandStream::Run>> WaylandStream::open(std::uint64
   co_return run;
 }
 
+void WaylandStream::passOnHeldFrame(std::uint64_t generation) {
+  media::SampleBufferRef held;  // released off the lock
+  std::lock_guard lock(mutex_);
+  if (state_ != State::running || generation_ != generation) return;
+  startTold_ = true;
+  held = std::move(heldFrame_);
+  if (!held) return;
+  ++framesDelivered_;
+  health().noteFrameHandedOver();
+  // Under the lock, so that no newer frame overtakes it.
+  deliver(outputs_.of(sc::kStreamOutputScreen), held, sc::kStreamOutputScreen);
+}
+
 std::shared_ptr<WaylandStream::Run> WaylandStream::endProduction() {
   state_ = State::idle;
+  startTold_ = false;
   ++generation_;
   std::shared_ptr<Run> run = std::move(run_);
   if (!run && portal_) {  // a start under way: its dialog is given up
@@ -363,9 +386,11 @@ std::shared_ptr<WaylandStream::Run> WaylandStream::endProduction() {
 
 void WaylandStream::stop(std::function<void(rt::ErrorRef)> completion) {
   std::shared_ptr<Run> run;
+  media::SampleBufferRef held;  // released off the lock
   {
     std::lock_guard lock(mutex_);
     run = endProduction();
+    held = std::move(heldFrame_);
   }
   if (run) run->end();
   outputs_.afterDelivered([completion = std::move(completion)] {
@@ -375,6 +400,7 @@ void WaylandStream::stop(std::function<void(rt::ErrorRef)> completion) {
 
 void WaylandStream::fail(rt::ErrorRef error, std::uint64_t generation) {
   std::shared_ptr<Run> run;
+  media::SampleBufferRef held;  // released off the lock
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::running || generation != generation_) {
@@ -382,6 +408,7 @@ void WaylandStream::fail(rt::ErrorRef error, std::uint64_t generation) {
       return;
     }
     run = endProduction();
+    held = std::move(heldFrame_);
   }
   if (run) run->end();
   outputs_.afterDelivered([self = self_.lock(), error = std::move(error)] {

@@ -80,6 +80,7 @@ class WaylandStream final : public sc::Stream {
   void stop(std::function<void(rt::ErrorRef)> completion);
   void fail(rt::ErrorRef error, std::uint64_t generation);
   std::shared_ptr<Run> endProduction();
+  void passOnHeldFrame(std::uint64_t generation);
 
   void deliver(const std::vector<Output>& targets, const media::SampleBufferRef& sample,
                std::int64_t type);
@@ -98,6 +99,10 @@ class WaylandStream final : public sc::Stream {
   std::uint64_t generation_ = 0;              // work of an earlier run finds a newer number
   std::shared_ptr<ScreenCastPortal> portal_;  // of the start under way or the run
   std::shared_ptr<Run> run_;
+  // Until the start's completion is called, the engine drops what it gets, and a still window
+  // sends no second picture: the newest frame waits here and is passed on right after it.
+  bool startTold_ = false;
+  media::SampleBufferRef heldFrame_;
   std::atomic<std::uint64_t> framesDelivered_{0};
 };
 

@@ -332,6 +332,10 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
           if (self && live) self->fail(live->lostError(), generation);
         });
       });
+  // The start is told before production begins: the engine passes frames on only once it has
+  // heard of the start, and a still window makes no second frame to make up for a first one
+  // that came too early.
+  complete(nullptr);
   {
     std::lock_guard lock(mutex_);
     run_ = std::move(run);
@@ -344,7 +348,6 @@ void X11Stream::start(std::function<void(rt::ErrorRef)> completion) {
     paceCreditAt_ = deadline_;
     schedule();
   }
-  complete(nullptr);
   if (connection_->lost()) fail(connection_->lostError(), generation);
 }
 

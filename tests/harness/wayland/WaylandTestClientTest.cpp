@@ -59,6 +59,13 @@ std::optional<PaintMark> markOf(const Picture& p, int x = 0, int y = 0) {
   return pattern::decodeMark(at, static_cast<std::size_t>(p.width) * 4, p.width - x, p.height - y);
 }
 
+// Its size and paint mark, for a failure's message.
+std::string describe(const Picture& p) {
+  std::string text = std::to_string(p.width) + "x" + std::to_string(p.height);
+  if (auto m = markOf(p)) return text + " showing frame " + std::to_string(m->frame);
+  return text + " without a paint mark at its corner";
+}
+
 // A portal stream of the session (a seeded token, no dialog) received with PipeWire.
 struct Capture {
   Capture(const GnomeSession& session, std::uint32_t types, const std::string& token)
@@ -69,12 +76,24 @@ struct Capture {
     frames = std::make_unique<PipeWireFrames>(cast.openPipeWireRemote(), "", started.node);
   }
   // The first frame for which `good` holds, within a bound that only a hang reaches.
-  Picture waitFor(const std::function<bool(const Picture&)>& good) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // `again`, when given, is called every 2 s while none has: the compositor drops a paint that
+  // finds every buffer of the stream still queued to us (a loaded machine), and a still window
+  // paints nothing more by itself.
+  Picture waitFor(const std::function<bool(const Picture&)>& good,
+                  const std::function<void()>& again = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 20s;
+    auto nextTry = start + 2s;
     std::optional<Picture> p = frames->latest();
     while (!p || !good(*p)) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error(p ? "no frame showed what was expected"
+      const auto now = std::chrono::steady_clock::now();
+      if (again && now > nextTry) {
+        again();
+        nextTry = now + 2s;
+      }
+      if (now > deadline)
+        throw std::runtime_error(p ? "no frame showed what was expected; the last was " +
+                                         describe(*p)
                                    : "no frame came: " + frames->error());
       if (auto next = frames->nextFrame(1s)) p = std::move(next);
     }
@@ -164,10 +183,12 @@ TEST_F(WindowStream, AnimationFramesArriveWithTheirNumbersAndPaintLogTimes) {
   }
   // Paused: a given frame is painted on request.
   client.paintFrame(1, 1000);
-  Picture asked = capture.waitFor([](const Picture& p) {
-    auto m = markOf(p);
-    return m && m->frame == 1000;
-  });
+  Picture asked = capture.waitFor(
+      [](const Picture& p) {
+        auto m = markOf(p);
+        return m && m->frame == 1000;
+      },
+      [&] { client.paintFrame(1, 1000); });
   EXPECT_EQ(mismatches(asked, 0, 0, 2, 320, 200), 0);
 }
 

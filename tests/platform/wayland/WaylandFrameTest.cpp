@@ -1,6 +1,7 @@
 // What the module's Wayland frames show, against our own Wayland test client's known pattern:
 // the monitor byte for byte at 1:1 and within a tolerance scaled; a window as its crop, byte
-// for byte at 1:1, and the crop followed when the window resizes.
+// for byte at 1:1, and the crop followed when the window resizes; a still window's one picture
+// is not lost to a slow start.
 #include "CaptureModule/platform/wayland/WaylandPicker.h"
 #include "programs/harness/Pattern.h"
 #include "programs/harness/WaylandTestClient.h"
@@ -167,6 +168,75 @@ TEST_F(WaylandWindowFrames, ClosingTheCapturedWindowEndsTheStreamThroughTheDeleg
   ASSERT_TRUE(error) << "the stream did not end";
   RecordProperty("error", error->description());
   EXPECT_FALSE(stream->isRunning());
+}
+
+// System audio whose start completes only when the test says: the stream's start stays under
+// way meanwhile, with its PipeWire stream already receiving.
+class HeldAudio final : public sc::SystemAudioSource,
+                        public sc::SystemAudioCapture,
+                        public std::enable_shared_from_this<HeldAudio> {
+ public:
+  std::shared_ptr<sc::SystemAudioCapture> makeCapture(
+      const sc::StreamConfiguration&, std::function<void(media::SampleBufferRef)>) override {
+    return shared_from_this();
+  }
+  void start(WithoutServer, std::function<void(rt::ErrorRef)> completion) override {
+    std::lock_guard lock(mutex_);
+    completion_ = std::move(completion);
+  }
+  void stop() override {}
+  void release() {
+    std::function<void(rt::ErrorRef)> completion;
+    {
+      std::lock_guard lock(mutex_);
+      completion = std::move(completion_);
+    }
+    if (completion) completion(nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(rt::ErrorRef)> completion_;
+};
+
+TEST_F(WaylandWindowFrames, AStillWindowsPictureThatCameDuringTheStartIsPassedOnOnceItIsTold) {
+  const std::uint32_t window = client_.open({"still window", kAppId, 320, 200, 8});
+  auto audio = std::make_shared<HeldAudio>();
+  auto config = std::make_shared<sc::StreamConfiguration>();
+  config->width = 320;
+  config->height = 200;
+  config->capturesAudio = true;
+  config->showsCursor = false;  // a pointer drawn anew would make a second frame
+  auto stream = WaylandStream::make(desktop_, grantWindow(79, "still window", 320, 200), config,
+                                    nullptr, audio);
+  auto queue = dispatch::makeSerialQueue("test.frames");
+  stream->addStreamOutput(collector_, sc::kStreamOutputScreen, queue);
+  stream->addStreamOutput(collector_, sc::kStreamOutputAudio, queue);
+  auto started = std::async(std::launch::async, [&] { return start(*stream); });
+
+  // The compositor's picture of the window reaches the PipeWire stream while the start waits
+  // for the audio (painted again while none has: a first picture can be lost on a loaded
+  // machine, see above). Nothing is passed on before the start is told.
+  const auto pictured = [&] { return stream->health().snapshot().sourceChanges > 0; };
+  bool heard = scm::test::eventually(pictured, std::chrono::seconds(2));
+  for (std::uint64_t paint = 2; !heard && paint <= 4; ++paint) {
+    client_.paintFrame(window, paint);
+    heard = scm::test::eventually(pictured, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(heard) << "the compositor sent no picture";
+  // Half a second for the picture to be read and reach the stream's outputs if it were passed
+  // on (or dropped) before the start is told.
+  EXPECT_EQ(collector_->waitFrames(1, std::chrono::milliseconds(500)), nullptr)
+      << "a frame came before the start was told";
+  audio->release();
+  auto result = started.get();
+  ASSERT_TRUE(result && !*result) << (result && *result ? (*result)->description() : "");
+
+  // No new paint: the picture from the start is the frame.
+  auto first =
+      collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 8, 320, 200) == 0; });
+  EXPECT_TRUE(first) << "the window's picture from the start never came";
+  stop(*stream);
 }
 
 class PickedFilter final : public sc::ContentSharingPickerObserver {

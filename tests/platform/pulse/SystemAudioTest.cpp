@@ -338,7 +338,15 @@ TEST_F(SystemAudioTest, RepeatedStartsAndStopsLeaveNoStreamsOrThreads) {
   startCapture(*source_, warmup).capture->stop();
   const auto baselineThreads = threads();
   const int baselineOutputs = countListed(*server_, "source-outputs");
+  const int baselineClients = countListed(*server_, "clients");
   for (int i = 0; i < 100; ++i) {
+    // The server takes 64 connections at most and closes the ones that ended only when it
+    // gets to them; a starved server (a loaded machine) would refuse a new one before.
+    if (i % 16 == 0) {
+      ASSERT_TRUE(eventually([&] { return countListed(*server_, "clients") <= baselineClients; }))
+          << "cycle " << i << ": " << countListed(*server_, "clients") << " connections, "
+          << baselineClients << " before";
+    }
     Collector collector;
     auto started = startCapture(*source_, collector);
     if (started.error) {

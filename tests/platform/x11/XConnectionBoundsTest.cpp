@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,6 +46,14 @@ class StoppableServer {
   const std::string& error() const { return error_; }
   const std::string& display() const { return server_->display(); }
   bool pause() { return ::kill(server_->serverPid(), SIGSTOP) == 0; }
+  // The server process's state letter from /proc (T: stopped, Z: ended), for failure messages.
+  std::string state() const {
+    std::ifstream stat("/proc/" + std::to_string(server_->serverPid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end == std::string::npos || end + 2 >= line.size() ? "gone" : line.substr(end + 2, 1);
+  }
   void resume() {
     if (server_) ::kill(server_->serverPid(), SIGCONT);
   }
@@ -177,6 +186,7 @@ TEST(XConnectionBoundsTest, AWriteThatAStoppedServerNeverTakesEndsWithTheConnect
   // Far more than the socket holds: without a bound the writer never returns.
   auto writer = flood(*connection, 1000);
   const bool returned = writer.wait_for(test::kBound) == std::future_status::ready;
+  const std::string stateWhenReturned = server.state();
   server.resume();  // lets a writer that hung finish its rounds
   writer.wait();
   ASSERT_TRUE(returned) << "a write to the stopped server blocked without limit";
@@ -184,7 +194,7 @@ TEST(XConnectionBoundsTest, AWriteThatAStoppedServerNeverTakesEndsWithTheConnect
   auto error = connection->lostError();
   EXPECT_EQ(error->code(), kErrorConnectionLost);
   EXPECT_NE(error->localizedDescription().find("took none of our requests"), std::string::npos)
-      << error->localizedDescription();
+      << error->localizedDescription() << "; the server's state then: " << stateWhenReturned;
   EXPECT_TRUE(test::eventually([&] { return losses->load() == 1; }));
   // Later requests fail at once with that error.
   rt::ErrorRef later;

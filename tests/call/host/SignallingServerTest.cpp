@@ -2,6 +2,7 @@
 // comes in pieces), and a request that cannot be read gets the HTTP error where it failed.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "programs/call/SignallingServer.h"
 
@@ -38,10 +37,7 @@ class SignallingServerTest : public ::testing::Test {
         .get();
   }
   void TearDown() override {
-    asio::post(io_, asio::use_future([this] {
-                 server_->close();
-               }))
-        .get();
+    asio::post(io_, asio::use_future([this] { server_->close(); })).get();
     work_.reset();
     io_.stop();
     thread_.join();
@@ -110,19 +106,24 @@ TEST_F(SignallingServerTest, AnswersUnreadableRequestsWithTheirError) {
 }
 
 TEST_F(SignallingServerTest, APortInUseIsAClearError) {
-  try {
-    asio::post(io_, asio::use_future([this] {
-                 SignallingServer second(io_, port_, [](HttpRequest) -> asio::awaitable<HttpResponse> {
-                   co_return HttpResponse{};
-                 });
-               }))
-        .get();
-    FAIL() << "a second server took port " << port_;
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
-              std::string::npos)
-        << e.what();
-  }
+  // The error is read where it is thrown: a runtime_error handed to another thread through a
+  // future shares its text with the copy there, which the thread sanitizer cannot follow.
+  const std::string error =
+      asio::post(io_, asio::use_future([this]() -> std::string {
+                   try {
+                     SignallingServer second(io_, port_,
+                                             [](HttpRequest) -> asio::awaitable<HttpResponse> {
+                                               co_return HttpResponse{};
+                                             });
+                   } catch (const std::runtime_error& e) {
+                     return e.what();
+                   }
+                   return {};
+                 }))
+          .get();
+  ASSERT_FALSE(error.empty()) << "a second server took port " << port_;
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << error;
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ struct Capture {
     frames = std::make_unique<PipeWireFrames>(cast.openPipeWireRemote(), "", started.node);
   }
   // The first frame for which `good` holds, within a bound that only a hang reaches.
-  // `again`, when given, is called every 2 s while none has: the compositor drops a paint that
-  // finds every buffer of the stream still queued to us (a loaded machine), and a still window
-  // paints nothing more by itself.
+  // `again`, when given, is called every 2 s while none has: on a loaded machine the compositor
+  // drops a paint that finds every buffer of the stream still queued to us, or sends one before
+  // our end of the link is ready, and a still window paints nothing more by itself.
   Picture waitFor(const std::function<bool(const Picture&)>& good,
                   const std::function<void()>& again = {}) {
     const auto start = std::chrono::steady_clock::now();
@@ -109,10 +109,11 @@ TEST(WaylandTestClient, WindowShowsThePatternOnTheMonitor) {
   GnomeSession session;  // mutter
   WaylandTestClient client(session);
   const int width = 400, height = 300;
-  client.open({"monitor check", kAppId, width, height, 3});
+  const std::uint32_t window = client.open({"monitor check", kAppId, width, height, 3});
   session.seedMonitorToken("00000000-0000-4000-8000-0000000000a1");
   Capture capture(session, 1, "00000000-0000-4000-8000-0000000000a1");
-  Picture screen = capture.waitFor([](const Picture& p) { return findWindow(p, 3).has_value(); });
+  Picture screen = capture.waitFor([](const Picture& p) { return findWindow(p, 3).has_value(); },
+                                   [&] { client.paintFrame(window, 0); });
   auto [x, y] = *findWindow(screen, 3);
   // New windows are centred on the monitor.
   EXPECT_EQ(x, (screen.width - width) / 2);
@@ -139,7 +140,8 @@ TEST_F(WindowStream, WindowIsTheWholeCropByteForByteAndFollowsResizes) {
   Capture capture(session, 2, "00000000-0000-4000-8000-0000000000a2");
   EXPECT_EQ(capture.started.sourceType, 2u);
   Picture first =
-      capture.waitFor([](const Picture& p) { return p.width == 360 && p.height == 240; });
+      capture.waitFor([](const Picture& p) { return p.width == 360 && p.height == 240; },
+                      [&] { client.paintFrame(window, 0); });
   EXPECT_EQ(mismatches(first, 0, 0, 5, 360, 240), 0);
   ASSERT_TRUE(markOf(first));
   client.resize(window, 500, 200);
@@ -198,7 +200,8 @@ TEST_F(WindowStream, TitleChangeAndCloseAreSeenByTheShell) {
   // The token names the new title: the shell knows it.
   session.seedWindowToken("00000000-0000-4000-8000-0000000000a4", kAppId, "after");
   Capture capture(session, 2, "00000000-0000-4000-8000-0000000000a4");
-  capture.waitFor([](const Picture& p) { return p.width == 200 && p.height == 150; });
+  capture.waitFor([](const Picture& p) { return p.width == 200 && p.height == 150; },
+                  [&] { client.paintFrame(window, 0); });
   client.close(window);
   EXPECT_THROW(client.resize(window, 10, 10), std::runtime_error);
 }

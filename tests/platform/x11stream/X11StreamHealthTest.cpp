@@ -113,11 +113,12 @@ TEST_P(X11StreamHeldBuffersTest, ChangesThatFindEveryBufferHeldCountAsDrops) {
   else
     EXPECT_EQ(held.droppedNoFreeBuffer, 0u);
   EXPECT_GT(held.sourceChanges, held.framesHandedOver) << "the waiting changes still count";
-  // From now on every paint is a frame the host never gets: each counts as one drop.
+  // From now on every paint is a frame the host never gets: each counts as one drop. (Both
+  // counts are taken together: the client paints on while the checks above run.)
+  const std::uint64_t dropsFrom = drops();
   const std::uint64_t paintedFrom = client().framesPainted();
   ASSERT_TRUE(client().waitForFrame(paintedFrom + 30));
   const std::uint64_t painted = client().framesPainted() - paintedFrom;
-  const std::uint64_t dropsFrom = held.droppedNoFreeBuffer + held.droppedHostTooSlow;
   EXPECT_TRUE(eventually([&] { return drops() - dropsFrom + paintSlack(painted) >= painted; }))
       << drops() - dropsFrom << " drops for " << painted << " paints";
   EXPECT_LE(distance(drops() - dropsFrom, client().framesPainted() - paintedFrom),

@@ -338,8 +338,15 @@ TEST_F(CaptureHealingTest, ASlowHostShowsAsFramesDroppedForIt) {
     host->frameTimes.push_back(0);
   });
   startOnMainDisplay();
-  ASSERT_TRUE(eventually([&] { return slowFrames->load() < 0; }));
+  const bool through = eventually([&] { return slowFrames->load() < 0; });
   auto figures = manager->captureStatistics();
+  ASSERT_TRUE(through) << "the host got " << 20 - slowFrames->load() << " frames; capturing "
+                       << figures.capturing << ", produced " << figures.framesProduced
+                       << ", handed over " << figures.framesHandedOver << ", delivered "
+                       << figures.framesDelivered << ", dropped for want of a buffer "
+                       << figures.droppedNoFreeBuffer << ", for the host "
+                       << figures.droppedHostTooSlow << ", not streaming "
+                       << figures.droppedNotStreaming;
   EXPECT_GT(figures.droppedHostTooSlow, 0u);
 }
 

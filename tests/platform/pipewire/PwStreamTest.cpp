@@ -353,7 +353,9 @@ TEST_F(PipeWireTest, MinimumFrameIntervalIsHonoured) {
   EXPECT_EQ(counted.sourceChanges, stream->picturesReceived());
   EXPECT_EQ(counted.droppedPace, stream->buffersReplaced());
   EXPECT_EQ(counted.droppedNoFreeBuffer + counted.droppedHostTooSlow, 0u);
-  EXPECT_EQ(counted.busyFor, std::chrono::nanoseconds(0));
+  // The worker is done with the last frame a moment after the test got it.
+  EXPECT_TRUE(
+      eventually([&] { return health->snapshot().busyFor == std::chrono::nanoseconds(0); }));
   for (std::size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], std::chrono::nanoseconds(100ms * 7 / 8).count());
 }

@@ -78,14 +78,29 @@ class Collector final : public sc::StreamOutput {
   // the bound.
   std::optional<Shot> waitFor(const std::function<bool(const Shot&)>& good,
                               std::chrono::milliseconds bound = kBound) {
+    return waitFor(good, {}, bound);
+  }
+  // As above; `again` is called every 2 s while no frame has been good: on a loaded machine
+  // the compositor can lose a picture (sent before our end of the link was ready, or while
+  // every buffer was queued to us), and a still window paints no other by itself.
+  std::optional<Shot> waitFor(const std::function<bool(const Shot&)>& good,
+                              const std::function<void()>& again,
+                              std::chrono::milliseconds bound = kBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto nextTry = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::size_t seen = 0;
     for (;;) {
       media::SampleBufferRef sample;
       {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, deadline, [&] { return frames_ > seen && last_; }))
-          return std::nullopt;
+        const auto ready = [&] { return frames_ > seen && last_; };
+        while (!changed_.wait_until(lock, again ? std::min(deadline, nextTry) : deadline, ready)) {
+          if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+          lock.unlock();
+          again();
+          nextTry = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          lock.lock();
+        }
         seen = frames_;
         sample = std::move(last_);
       }

@@ -74,12 +74,13 @@ class WaylandMonitorFrames : public WaylandTest {
 
 TEST_F(WaylandMonitorFrames, TheMonitorIsTheClientsPatternByteForByteAtOneToOne) {
   const int width = 400, height = 300;
-  client_.open({"monitor frames", kAppId, width, height, 3});
+  const std::uint32_t window = client_.open({"monitor frames", kAppId, width, height, 3});
   grantMonitor();
   auto stream = makeStream(session_.options().width, session_.options().height);
   auto started = start(*stream);
   ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
-  auto shot = collector_->waitFor([](const Shot& s) { return findWindow(s, 3).has_value(); });
+  auto shot = collector_->waitFor([](const Shot& s) { return findWindow(s, 3).has_value(); },
+                                  [&] { client_.paintFrame(window, 0); });
   ASSERT_TRUE(shot) << "no frame showed the window";
   auto [x, y] = *findWindow(*shot, 3);
   EXPECT_EQ(mismatches(*shot, x, y, 3, width, height), 0);
@@ -92,7 +93,7 @@ TEST_F(WaylandMonitorFrames, TheMonitorIsTheClientsPatternByteForByteAtOneToOne)
 
 TEST_F(WaylandMonitorFrames, AHalfSizeMonitorIsThePatternWithinATolerance) {
   const int width = 400, height = 300;
-  client_.open({"scaled frames", kAppId, width, height, 4});
+  const std::uint32_t window = client_.open({"scaled frames", kAppId, width, height, 4});
   grantMonitor();
   const int monitorWidth = session_.options().width, monitorHeight = session_.options().height;
   auto stream = makeStream(monitorWidth / 2, monitorHeight / 2);
@@ -100,7 +101,8 @@ TEST_F(WaylandMonitorFrames, AHalfSizeMonitorIsThePatternWithinATolerance) {
   // New windows are centred on the monitor.
   const double x = (monitorWidth - width) / 2 / 2.0, y = (monitorHeight - height) / 2 / 2.0;
   auto shot = collector_->waitFor(
-      [&](const Shot& s) { return mismatches(s, x, y, 4, width, height, 0.5, 12, 2) == 0; });
+      [&](const Shot& s) { return mismatches(s, x, y, 4, width, height, 0.5, 12, 2) == 0; },
+      [&] { client_.paintFrame(window, 0); });
   EXPECT_TRUE(shot) << "no half-size frame matched the pattern";
   stop(*stream);
 }
@@ -134,7 +136,8 @@ TEST_F(WaylandWindowFrames, AWindowIsItsCropByteForByteAndTheCropFollowsAResize)
   auto started = start(*stream);
   ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
   auto first =
-      collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 5, 360, 240) == 0; });
+      collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 5, 360, 240) == 0; },
+                          [&] { client_.paintFrame(window, 0); });
   EXPECT_TRUE(first) << "no frame was the window byte for byte";
 
   // Twice as wide as high now: fitted into 360 × 240 it is 360 × 180 between bars of 30 rows.

@@ -186,6 +186,7 @@ void Recorder::forgetPlayback() {
   mode_ = Mode::none;
   handover_ = false;
   handoverAt_.reset();
+  mixEndedAt_.reset();
 }
 
 void Recorder::onContextState(pa_context* context, void* self) {
@@ -607,7 +608,7 @@ void Recorder::read(Input& input, pa_stream* stream) {
     const auto captured = input.next();
     if (data && frames > 0 && phase_ == Phase::running) {
       if (input.sinkInput == PA_INVALID_INDEX && !handover_) {
-        if (callbacks_.data) callbacks_.data(data, frames, captured);
+        deliverMonitor(data, frames, captured);
       } else {
         if (input.fifo.empty()) input.fifoStart = captured;
         if (input.sinkInput == PA_INVALID_INDEX && !handoverAt_) handoverAt_ = captured;
@@ -742,6 +743,26 @@ void Recorder::finishHandover() {
   auto& fifo = input.fifo;
   fifo.clear();
   fifo.shrink_to_fit();
+  mixEndedAt_ = mixedUpTo;
+}
+
+void Recorder::deliverMonitor(const void* data, std::size_t frames, Clock::time_point captured) {
+  if (!callbacks_.data) return;
+  // The frames the mix already covered are not doubled, and the times never step back.
+  if (mixEndedAt_) {
+    if (captured < *mixEndedAt_) {
+      const double rate = options_.sampleRate;
+      const auto covered = static_cast<std::size_t>(
+          std::llround(std::chrono::duration<double>(*mixEndedAt_ - captured).count() * rate));
+      if (covered >= frames) return;
+      data = static_cast<const float*>(data) + covered * options_.channels;
+      frames -= covered;
+      captured += std::chrono::nanoseconds(
+          static_cast<std::int64_t>(static_cast<double>(covered) * 1e9 / rate));
+    }
+    mixEndedAt_.reset();
+  }
+  callbacks_.data(data, frames, captured);
 }
 
 }  // namespace scm::pulse

@@ -126,6 +126,8 @@ class Recorder {
                      RecorderCallbacks::Clock::time_point now);
   void mix();
   void finishHandover();
+  void deliverMonitor(const void* data, std::size_t frames,
+                      RecorderCallbacks::Clock::time_point captured);
 
   static void onContextState(pa_context* context, void* self);
   static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
@@ -164,6 +166,9 @@ class Recorder {
   Mode mode_ = Mode::none;
   bool handover_ = false;  // back to the monitor, the mix still running until it delivers
   std::optional<RecorderCallbacks::Clock::time_point> handoverAt_;  // the monitor's first frame
+  // Back on the monitor alone: where the mix's times ended (it may have run ahead of the
+  // monitor while the loop was held up); the monitor's frames before it are not handed on.
+  std::optional<RecorderCallbacks::Clock::time_point> mixEndedAt_;
   RecorderCallbacks::Clock::time_point mixOrigin_;
   std::int64_t mixedFrames_ = 0;
   std::vector<float> mixBuffer_;

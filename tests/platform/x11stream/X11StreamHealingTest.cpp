@@ -82,9 +82,10 @@ class HostView {
     changed_.notify_all();
   }
 
-  bool waitFrames(std::size_t more, std::chrono::milliseconds bound = kBound) {
-    const std::size_t target = frames() + more;
-    return waitFor([&] { return frames_ >= target; }, bound);
+  // Waits until `total` frames have come in all (the first of a still screen may come before
+  // the wait begins, and no second one does).
+  bool waitFrames(std::size_t total, std::chrono::milliseconds bound = kBound) {
+    return waitFor([&] { return frames_ >= total; }, bound);
   }
   bool waitPattern(std::uint32_t pattern, std::size_t frames = 3) {
     return waitFor([&] { return byPattern_[pattern] >= frames; });

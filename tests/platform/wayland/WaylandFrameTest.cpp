@@ -254,7 +254,7 @@ class PickedFilter final : public sc::ContentSharingPickerObserver {
 };
 
 TEST_F(WaylandWindowFrames, AWindowPickedInTheDialogIsListedAndStartsWithoutASecondDialog) {
-  client_.open({"picked window", kAppId, 320, 200, 7});
+  const std::uint32_t window = client_.open({"picked window", kAppId, 320, 200, 7});
   auto picker = makePicker(desktop_);
   auto observer = std::make_shared<PickedFilter>();
   picker->addObserver(observer);
@@ -271,9 +271,10 @@ TEST_F(WaylandWindowFrames, AWindowPickedInTheDialogIsListedAndStartsWithoutASec
   auto stream = makeStream(320, 200, nullptr, filter);
   auto started = start(*stream);
   ASSERT_TRUE(started && !*started) << (started && *started ? (*started)->description() : "");
-  EXPECT_TRUE(collector_->waitFor([](const Shot& s) {
-    return mismatches(s, 0, 0, 7, 320, 200) == 0;
-  })) << "the picked window's frames are not its pattern";
+  EXPECT_TRUE(
+      collector_->waitFor([](const Shot& s) { return mismatches(s, 0, 0, 7, 320, 200) == 0; },
+                          [&] { client_.paintFrame(window, 0); }))
+      << "the picked window's frames are not its pattern";
   stop(*stream);
 }
 

@@ -473,6 +473,10 @@ TEST_F(PipeWireTest, StopFromInsideTheFrameHandler) {
   }
   ASSERT_TRUE(producer_->waitStreaming());
   ASSERT_TRUE(producer_->push(ProducedFrame::numbered(1)));
+  // Sent again while the stream has received none (a first buffer can be lost, see
+  // pushAndWait); the handler's stop ends delivery at the first that arrives.
+  for (int tries = 0; tries < 10 && !eventually([&] { return calls.load() == 1; }, 2s); ++tries)
+    if (stream->picturesReceived() == 0) producer_->push(ProducedFrame::numbered(1));
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   producer_->push(ProducedFrame::numbered(2));
   stream->stop();

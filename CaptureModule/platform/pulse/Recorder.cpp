@@ -726,24 +726,16 @@ void Recorder::finishHandover() {
   auto monitor = std::find_if(inputs_.begin(), inputs_.end(),
                               [](auto& i) { return i->sinkInput == PA_INVALID_INDEX; });
   if (monitor == inputs_.end()) return;
-  // What it holds from where the mix ended on (frames the mix already covered are not doubled).
+  // What it holds from where the mix ended on; its later reads go on from there too.
   auto& input = **monitor;
-  const double rate = options_.sampleRate;
-  const auto mixedUpTo = mixOrigin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                          static_cast<double>(mixedFrames_) * 1e9 / rate));
+  mixEndedAt_ = mixOrigin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                 static_cast<double>(mixedFrames_) * 1e9 / options_.sampleRate));
   const std::size_t available = input.fifo.size() / options_.channels;
-  const auto covered =
-      std::llround(std::chrono::duration<double>(mixedUpTo - input.fifoStart).count() * rate);
-  const std::size_t skip =
-      std::min<std::size_t>(available, static_cast<std::size_t>(std::max<long long>(covered, 0)));
-  if (skip < available && callbacks_.data && phase_ == Phase::running)
-    callbacks_.data(input.fifo.data() + skip * options_.channels, available - skip,
-                    input.fifoStart + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                          static_cast<double>(skip) * 1e9 / rate)));
+  if (available > 0 && phase_ == Phase::running)
+    deliverMonitor(input.fifo.data(), available, input.fifoStart);
   auto& fifo = input.fifo;
   fifo.clear();
   fifo.shrink_to_fit();
-  mixEndedAt_ = mixedUpTo;
 }
 
 void Recorder::deliverMonitor(const void* data, std::size_t frames, Clock::time_point captured) {
